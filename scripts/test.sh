@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets everything up, then runs every test: the C++ tests through CTest and the
+# Python tests through pytest. SANITIZE=1 builds the C++ tests with ASan + UBSan.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$here/scripts/setup.sh"
+
+jobs="$(nproc)"
+build="$here/build/cpp${SANITIZE:+-sanitize}"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMARLUNE_BUILD_TESTS=ON -DMARLUNE_BUILD_MODULE=OFF \
+  -DMARLUNE_SANITIZE="${SANITIZE:+ON}" -DPython3_EXECUTABLE="$here/.venv/bin/python" >/dev/null
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+"$here/scripts/build-module.sh"
+cd "$here"
+"$here/.venv/bin/python" -m pytest -q tests/python

@@ -1,0 +1,67 @@
+// Tokens: what a cursor yields for each value of an encoded document, the same
+// for JSON text, an in-memory JSON value and MessagePack.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "codec/error.hpp"
+
+namespace marlune::codec {
+
+enum class Kind : std::uint8_t {
+  Null,
+  Bool,
+  UInt,    // a non-negative integer (JSON, MessagePack uint and non-negative fixint)
+  Int,     // a negative integer
+  Float,   // JSON numbers with a fraction or exponent, integers beyond 64 bits, MessagePack float 32/64
+  String,  // UTF-8 text (always valid UTF-8)
+  Bytes,   // MessagePack bin
+  Array,   // opens an array; elements follow, read with Cursor::more()
+  Map,     // opens a map; entries follow, each a key token then a value
+  Ext,     // MessagePack ext: ext_type and the raw payload in `text`
+};
+
+inline constexpr std::uint32_t kUnknownCount = std::numeric_limits<std::uint32_t>::max();
+
+struct Token {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t u = 0;  // Kind::UInt
+  std::int64_t i = 0;   // Kind::Int
+  double f = 0;         // Kind::Float (a float 32 is widened)
+  // Kind::String: the decoded text; Kind::Bytes, Kind::Ext: the raw bytes.
+  // Valid until the next call on the cursor that produced the token.
+  std::string_view text;
+  // Kind::Array, Kind::Map: element or entry count when the format states it
+  // (MessagePack, JSON values), kUnknownCount for JSON text.
+  std::uint32_t count = kUnknownCount;
+  std::int8_t ext_type = 0;
+  // True when the MessagePack encoding was a float 32 (widened into `f`).
+  bool float32 = false;
+};
+
+// How an unexpected value is named in reader errors: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string \"x\"", "byte array",
+// "sequence", "map".
+std::string describe(const Token& token);
+
+// Shortest text of a double that reads back to it, with ".0" kept on integral
+// values ("1.0", "2.5", "1e+300", "NaN", "inf").
+std::string float_text(double value);
+
+// "invalid type: {found}, expected {expected}"
+std::string invalid_type(const Token& found, std::string_view expected);
+// "invalid value: {found}, expected {expected}"
+std::string invalid_value(const Token& found, std::string_view expected);
+// "invalid length {length}, expected {expected}"
+std::string invalid_length(std::size_t length, std::string_view expected);
+// "missing field `{name}`", "duplicate field `{name}`"
+std::string missing_field(std::string_view name);
+std::string duplicate_field(std::string_view name);
+// "unknown variant `{name}`, expected {expected}" (expected e.g. "one of `a`, `b`")
+std::string unknown_variant(std::string_view name, std::string_view expected);
+
+}  // namespace marlune::codec
