@@ -17,6 +17,7 @@ namespace marlune::json {
 
 class Value;
 using Array = std::vector<Value>;
+struct ObjectAccess;  // lets the readers adopt a whole member list at once
 
 // Members sorted by key (byte order); a key occurs once.
 class Object {
@@ -32,17 +33,22 @@ class Object {
   Value* find(std::string_view key);
   bool erase(std::string_view key);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  auto begin() const { return members_.begin(); }
-  auto end() const { return members_.end(); }
-  auto begin() { return members_.begin(); }
-  auto end() { return members_.end(); }
-  void reserve(std::size_t n) { members_.reserve(n); }
+  // Defined below Value: a vector member function used in a class body while
+  // Value is still incomplete is instantiated too early by some compilers.
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
+  void reserve(std::size_t n);
 
   friend bool operator==(const Object&, const Object&);
 
  private:
+  friend struct ObjectAccess;
   std::vector<Member> members_;
 };
 
@@ -92,14 +98,26 @@ class Value {
   Storage v_;
 };
 
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+
 // Compact JSON text of a value (objects in key order, non-finite floats as null).
 std::string to_string(const Value& value);
 
-// Parses a whole JSON text into a value (trailing whitespace allowed).
+// Parses a whole JSON text into a value (trailing whitespace allowed), with
+// the rules and error texts of codec::JsonTextCursor; a repeated key keeps its
+// last value.
 codec::Result<Value> parse(std::string_view text);
 
-// Reads tokens from a JSON value, for the same type readers as JSON text.
-// Positions are not tracked; human-readable.
+// Reads tokens from a JSON value, for the same type readers as JSON text: the
+// tokens that text would give (members in key order), with `count` set on
+// arrays and maps. Positions are not tracked; human-readable. Opening a
+// container deeper than kMaxDepth fails with "recursion limit exceeded".
 class JsonValueCursor {
  public:
   explicit JsonValueCursor(const Value& root);
@@ -147,6 +165,7 @@ class JsonValueBuilder {
 
  private:
   void put(Value v);
+  void close();
   struct Frame {
     Value container;
     std::string pending_key;

@@ -33,13 +33,18 @@ class JsonTextWriter {
   void end_struct() { end_map(); }
   static constexpr bool human_readable = true;
 
-  std::string& out() { return *out_; }
-  std::string take() { return std::move(*out_); }
+  std::string& out() { return external_ != nullptr ? *external_ : own_; }
+  std::string take() { return std::move(out()); }
 
  private:
+  void separate();  // the comma before a value or key that follows another
+
+  // An owned buffer is reached through `external_ == nullptr` rather than a
+  // pointer to `own_`, so that copying or moving a writer never leaves it
+  // writing into the buffer of the object it came from.
   std::string own_;
-  std::string* out_ = &own_;
-  // implementation details (separator state) are up to the implementation
+  std::string* external_ = nullptr;
+  bool need_comma_ = false;  // a value was completed at the current level
 };
 
 // Appends the JSON string literal of `s` (quotes included) to `out`.

@@ -43,12 +43,23 @@ class MsgpackWriter {
   MsgpackLayout layout() const { return layout_; }
   // The first failure ("depth limit exceeded", a length beyond 32 bits), if any.
   const std::optional<Error>& error() const { return error_; }
-  std::string& out() { return *out_; }
-  std::string take() { return std::move(*out_); }
+  std::string& out() { return external_ != nullptr ? *external_ : own_; }
+  std::string take() { return std::move(out()); }
 
  private:
+  enum class Family : std::uint8_t;
+  // Both record the first failure and return false once the writer has failed,
+  // so that nothing more is appended after an error.
+  bool write_header(Family family, std::size_t length);
+  bool enter_container();
+  void leave_container();
+  void record_error(std::string message);
+
+  // An owned buffer is reached through `external_ == nullptr` rather than a
+  // pointer to `own_`, so that copying or moving a writer never leaves it
+  // writing into the buffer of the object it came from.
   std::string own_;
-  std::string* out_ = &own_;
+  std::string* external_ = nullptr;
   MsgpackLayout layout_;
   std::size_t depth_ = 0;
   std::optional<Error> error_;
@@ -56,7 +67,8 @@ class MsgpackWriter {
 
 // Reads tokens from MessagePack bytes. Map keys are yielded as ordinary tokens
 // (any kind). A str whose bytes are not valid UTF-8 is yielded as Kind::Bytes,
-// so that the type readers treat it like a bin.
+// so that the type readers treat it like a bin. The bytes are viewed, not
+// copied: they must outlive the cursor and the tokens it yields.
 class MsgpackCursor {
  public:
   explicit MsgpackCursor(std::string_view bytes);
@@ -72,12 +84,24 @@ class MsgpackCursor {
   std::size_t offset() const { return pos_; }
 
  private:
+  struct Head;
+  Result<Head> read_head();
+  Result<std::uint64_t> read_big_endian(unsigned width);
+  Result<void> check_declared(const Head& head) const;
+  Result<void> count_item();
+  Result<void> open_container(std::uint64_t items);
+  Result<void> consume(const Head& head);
+  Result<Token> to_token(const Head& head);
+  std::string_view take(std::uint64_t length);
+
   std::string_view bytes_;
   std::size_t pos_ = 0;
   std::vector<std::uint64_t> remaining_;  // per open container: items left (a map counts keys and values)
+  bool top_value_read_ = false;
 };
 
-// True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs).
+// True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs, nothing
+// above U+10FFFF).
 bool valid_utf8(std::string_view bytes);
 
 }  // namespace marlune::codec

@@ -33,7 +33,10 @@ struct Token {
   std::int64_t i = 0;   // Kind::Int
   double f = 0;         // Kind::Float (a float 32 is widened)
   // Kind::String: the decoded text; Kind::Bytes, Kind::Ext: the raw bytes.
-  // Valid until the next call on the cursor that produced the token.
+  // Numbers read from JSON text also carry their source text here (a reader
+  // of integers wider than 64 bits needs the digits); other cursors leave it
+  // empty for numbers. Valid until the next call on the cursor that produced
+  // the token.
   std::string_view text;
   // Kind::Array, Kind::Map: element or entry count when the format states it
   // (MessagePack, JSON values), kUnknownCount for JSON text.

@@ -1,0 +1,11 @@
+#include "codec/error.hpp"
+
+
+namespace marlune::codec {
+
+std::string Error::to_string() const {
+  if (!has_position) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace marlune::codec

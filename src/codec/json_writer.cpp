@@ -1,0 +1,162 @@
+#include "codec/json_writer.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "codec/token.hpp"
+
+namespace marlune::codec {
+
+namespace {
+
+bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// The first byte in [p, end) that needs an escape, or end; eight bytes per
+// step over the long plain runs that make up most text.
+const char* find_escape(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    while (end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, 8);
+      // Bytes >= 0x80 are masked out of the control test (~x), so UTF-8 passes.
+      const std::uint64_t flags =
+          has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x & kHigh);
+      if (flags != 0) return p + (std::countr_zero(flags) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char buffer[24];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out.append(buffer, end);
+}
+
+}  // namespace
+
+void write_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  for (;; ++p) {
+    p = find_escape(p, end);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    out.append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+JsonTextWriter::JsonTextWriter(std::string& out) : external_(&out) {}
+
+void JsonTextWriter::separate() {
+  if (need_comma_) out() += ',';
+}
+
+void JsonTextWriter::null() {
+  separate();
+  out() += "null";
+  need_comma_ = true;
+}
+
+void JsonTextWriter::boolean(bool b) {
+  separate();
+  out() += b ? "true" : "false";
+  need_comma_ = true;
+}
+
+void JsonTextWriter::u64(std::uint64_t v) {
+  separate();
+  append_integer(out(), v);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::i64(std::int64_t v) {
+  separate();
+  append_integer(out(), v);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::f64(double v) {
+  separate();
+  if (std::isfinite(v)) out() += float_text(v);
+  else out() += "null";
+  need_comma_ = true;
+}
+
+void JsonTextWriter::string(std::string_view s) {
+  separate();
+  write_json_string(out(), s);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::bytes(std::span<const std::uint8_t> b) {
+  separate();
+  std::string& o = out();
+  o += '[';
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i != 0) o += ',';
+    append_integer(o, static_cast<unsigned>(b[i]));
+  }
+  o += ']';
+  need_comma_ = true;
+}
+
+void JsonTextWriter::begin_array(std::size_t) {
+  separate();
+  out() += '[';
+  need_comma_ = false;
+}
+
+void JsonTextWriter::end_array() {
+  out() += ']';
+  need_comma_ = true;
+}
+
+void JsonTextWriter::begin_map(std::size_t) {
+  separate();
+  out() += '{';
+  need_comma_ = false;
+}
+
+void JsonTextWriter::key(std::string_view k) {
+  separate();
+  std::string& o = out();
+  write_json_string(o, k);
+  o += ':';
+  need_comma_ = false;
+}
+
+void JsonTextWriter::end_map() {
+  out() += '}';
+  need_comma_ = true;
+}
+
+}  // namespace marlune::codec

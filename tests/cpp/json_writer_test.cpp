@@ -1,0 +1,142 @@
+// JsonTextWriter: compact structure, string escaping, float texts that read
+// back exactly, and the buffer a writer appends to.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/json_reader.hpp"
+#include "codec/json_writer.hpp"
+#include "codec/token.hpp"
+
+namespace marlune::codec {
+namespace {
+
+std::string written_float(double value) {
+  JsonTextWriter writer;
+  writer.f64(value);
+  return writer.take();
+}
+
+TEST(JsonWriterFloats, ShortestTextKeepsAFractionOnWholeValues) {
+  const std::pair<double, std::string_view> cases[] = {
+      {1.0, "1.0"},
+      {-1.0, "-1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {100.0, "100.0"},
+      {123456789012.0, "123456789012.0"},
+      {2.5, "2.5"},
+      {0.1, "0.1"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {1e-7, "1e-07"},
+      {1e16, "1e+16"},
+      {1e300, "1e+300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(written_float(value), text) << value;
+}
+
+TEST(JsonWriterFloats, FloatTextNamesNonFiniteValues) {
+  EXPECT_EQ(float_text(std::numeric_limits<double>::quiet_NaN()), "NaN");
+  EXPECT_EQ(float_text(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(float_text(-std::numeric_limits<double>::infinity()), "-inf");
+  EXPECT_EQ(float_text(3.0), "3.0");
+}
+
+TEST(JsonWriterFloats, EveryFiniteFloatReadsBackBitForBit) {
+  std::mt19937_64 random(7);
+  for (int n = 0; n < 20000; ++n) {
+    const double value = std::bit_cast<double>(random());
+    if (!std::isfinite(value)) continue;
+    const std::string text = written_float(value);
+    JsonTextCursor cursor(text);
+    auto token = cursor.next();
+    ASSERT_TRUE(token) << text;
+    ASSERT_EQ(token->kind, Kind::Float) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(token->f), std::bit_cast<std::uint64_t>(value)) << text;
+  }
+}
+
+TEST(JsonWriterStrings, MinimalEscaping) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string_view("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"/ \x7f caf\xC3\xA9 \xF0\x9F\x98\x80", "\"/ \x7f caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+  };
+  for (const auto& [text, json] : cases) {
+    std::string out;
+    write_json_string(out, text);
+    EXPECT_EQ(out, json);
+  }
+}
+
+TEST(JsonWriterStructure, SeparatorsAreTheWritersJob) {
+  JsonTextWriter w;
+  w.begin_map(6);
+  w.key("a");
+  w.u64(std::numeric_limits<std::uint64_t>::max());
+  w.key("b");
+  w.begin_array(4);
+  w.i64(std::numeric_limits<std::int64_t>::min());
+  w.null();
+  w.boolean(true);
+  w.begin_array(0);
+  w.end_array();
+  w.end_array();
+  w.key("c");
+  w.begin_map(0);
+  w.end_map();
+  w.key("d");
+  const std::uint8_t raw[] = {0, 127, 255};
+  w.bytes(raw);
+  w.field("e");
+  w.begin_struct(1);
+  w.field("f");
+  w.string("x\"");
+  w.end_struct();
+  w.key("g");
+  w.bytes({});
+  w.end_map();
+  EXPECT_EQ(w.take(),
+            R"({"a":18446744073709551615,"b":[-9223372036854775808,null,true,[]],"c":{},"d":[0,127,255],)"
+            R"("e":{"f":"x\""},"g":[]})");
+}
+
+TEST(JsonWriterStructure, AppendsToTheGivenBuffer) {
+  std::string out = "prefix:";
+  JsonTextWriter writer(out);
+  writer.begin_array(2);
+  writer.u64(1);
+  writer.u64(2);
+  writer.end_array();
+  EXPECT_EQ(out, "prefix:[1,2]");
+}
+
+TEST(JsonWriterStructure, CopiesAndMovesWriteIntoTheirOwnBuffer) {
+  JsonTextWriter first;
+  first.begin_array(2);
+  first.u64(1);
+  JsonTextWriter copy = first;
+  copy.u64(2);
+  copy.end_array();
+  JsonTextWriter moved = std::move(first);
+  moved.end_array();
+  EXPECT_EQ(copy.take(), "[1,2]");
+  EXPECT_EQ(moved.take(), "[1]");
+}
+
+}  // namespace
+}  // namespace marlune::codec
