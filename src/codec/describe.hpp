@@ -263,6 +263,54 @@ struct Codec<std::map<std::string, T>> {
   }
 };
 
+// Tuples travel as arrays of their elements, in order.
+template <class... E>
+struct Codec<std::tuple<E...>> {
+  template <Cursor C>
+  static Result<std::tuple<E...>> read(C& c, const Token& t) {
+    if (t.kind != Kind::Array) return fail(c.error(invalid_type(t, expectation())));
+    std::tuple<E...> out;
+    Result<void> result;
+    std::size_t index = 0;
+    auto element = [&](auto& slot) {
+      if (!result) return;
+      auto more = c.more();
+      if (!more) {
+        result = fail(std::move(more.error()));
+        return;
+      }
+      if (!*more) {
+        result = fail(c.error(invalid_length(index, expectation())));
+        return;
+      }
+      Token item;
+      if (auto r = next_into(c, item); !r) {
+        result = r;
+        return;
+      }
+      auto value = Codec<std::remove_cvref_t<decltype(slot)>>::read(c, item);
+      if (!value) result = fail(std::move(value.error()));
+      else slot = std::move(*value);
+      ++index;
+    };
+    std::apply([&](auto&... slots) { (element(slots), ...); }, out);
+    if (!result) return fail(std::move(result.error()));
+    auto more = c.more();
+    if (!more) return fail(std::move(more.error()));
+    if (*more) return fail(c.too_many_elements(sizeof...(E)));
+    return out;
+  }
+  template <Sink S>
+  static void write(S& s, const std::tuple<E...>& v) {
+    s.begin_array(sizeof...(E));
+    std::apply([&](const auto&... items) { (Codec<std::remove_cvref_t<decltype(items)>>::write(s, items), ...); }, v);
+    s.end_array();
+  }
+
+ private:
+  static std::string expectation() { return "a tuple of size " + std::to_string(sizeof...(E)); }
+};
+
 // Unit-only enums written as their names. Describe an enum with
 //   static constexpr std::array<std::string_view, N> names = {...};  (in value order)
 //   static constexpr std::string_view expected = "one of `a`, `b`";

@@ -313,9 +313,9 @@ def test_route_precedence_exact_then_longest_prefix_then_any_method(devserver):
         ("GET", "/api/find/users/1"),      # exact path, any method
         ("GET", "/api/find/users/1"),      # longest prefix
         ("GET", "/api/find/users/1"),      # shorter prefix
-        ("GET", "/api/find/users/1"),      # every script used up: the route (none here)
+        ("GET", "/api/find/users/1"),      # every script used up: the route (no token here)
     ]]
-    assert statuses == [504, 503, 502, 500, 404]
+    assert statuses == [504, 503, 502, 500, 401]
 
 
 def test_prefix_matches_the_raw_encoded_path(devserver):

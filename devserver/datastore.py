@@ -1,0 +1,561 @@
+"""The in-memory data behind the data routes: collections of records with their trash,
+schemas, field actions, transactions and the key-value store.
+
+All state lives in one `Data` object per application (key DATA), cleared by the
+control API's reset. Handlers run on the event loop without awaiting between
+reading and changing state, so every request is applied whole.
+
+Transactions stage operations: each is a function of a `Store` that the route
+builds once (ids and expiries already fixed), runs against the transaction's
+view to produce its answer, and keeps. Reads inside a transaction see the
+committed data with the staged operations replayed on a copy. Commit replays
+them on a copy of the committed data and swaps it in only when every one
+succeeds; rollback drops them.
+"""
+
+from __future__ import annotations
+
+import copy
+import re
+import time
+from dataclasses import dataclass, field
+from datetime import datetime, timezone
+from typing import Callable
+
+from aiohttp import web
+
+from . import core
+from .querying import Query
+from .values import (ID_FIELD, MISSING, DataError, bad_request, compare, conflict, is_number, new_id,
+                     not_found, same)
+
+KEEP = object()  # an update that leaves the record's expiry as it was
+
+
+def now_text(now: float | None = None) -> str:
+    moment = datetime.fromtimestamp(time.time() if now is None else now, timezone.utc)
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.") + f"{moment.microsecond // 1000:03d}Z"
+
+
+# --- schemas --------------------------------------------------------------------
+
+_INDEX_TYPES = ("text", "vector", "btree", "hash")
+
+# Field type names the stand-in checks; any other name is stored and not checked.
+_TYPE_CHECKS: dict[str, Callable[[object], bool]] = {
+    "string": lambda v: isinstance(v, str),
+    "text": lambda v: isinstance(v, str),
+    "integer": lambda v: isinstance(v, int) and not isinstance(v, bool),
+    "int": lambda v: isinstance(v, int) and not isinstance(v, bool),
+    "float": is_number,
+    "double": is_number,
+    "number": is_number,
+    "boolean": lambda v: isinstance(v, bool),
+    "bool": lambda v: isinstance(v, bool),
+    "object": lambda v: isinstance(v, dict),
+    "array": lambda v: isinstance(v, list),
+    "set": lambda v: isinstance(v, list),
+    "vector": lambda v: isinstance(v, list) and all(is_number(x) for x in v),
+}
+
+
+def default_schema(now: float) -> dict:
+    stamp = now_text(now)
+    return {"fields": {}, "version": 1, "created_at": stamp, "last_modified": stamp, "bypass_ripple": False}
+
+
+def _check_field_schema(name: str, rule) -> dict:
+    where = f"schema: field {name!r}"
+    if not isinstance(rule, dict):
+        raise bad_request(f"{where}: expected an object")
+    if not isinstance(rule.get("field_type"), str):
+        raise bad_request(f"{where}: field_type must be a string")
+    for flag in ("unique", "required"):
+        if not isinstance(rule.get(flag, False), bool):
+            raise bad_request(f"{where}: {flag} must be true or false")
+    if not isinstance(rule.get("enums", []), list):
+        raise bad_request(f"{where}: enums must be a list")
+    regex = rule.get("regex")
+    if regex is not None:
+        if not isinstance(regex, str):
+            raise bad_request(f"{where}: regex must be a string")
+        try:
+            re.compile(regex)
+        except re.error as exc:
+            raise bad_request(f"{where}: bad regex: {exc}") from None
+    index = rule.get("index")
+    if index is not None and (not isinstance(index, dict) or index.get("type") not in _INDEX_TYPES):
+        raise bad_request(f"{where}: index must be an object whose type is one of {', '.join(_INDEX_TYPES)}")
+    checked = dict(rule)
+    checked.setdefault("unique", False)
+    checked.setdefault("required", False)
+    return checked
+
+
+def parse_schema(body, now: float) -> dict:
+    """The stored schema of a new collection; the server stamps created_at and last_modified."""
+    schema = default_schema(now)
+    if body is None:
+        return schema
+    if not isinstance(body, dict):
+        raise bad_request("schema: expected an object")
+    fields = body.get("fields")
+    if not isinstance(fields, dict):
+        raise bad_request('schema: "fields" must be an object of field definitions')
+    version = body.get("version", 1)
+    if not isinstance(version, int) or isinstance(version, bool) or not 0 <= version < 1 << 32:
+        raise bad_request("schema: version must be an unsigned 32-bit integer")
+    bypass = body.get("bypass_ripple", False)
+    if not isinstance(bypass, bool):
+        raise bad_request("schema: bypass_ripple must be true or false")
+    schema.update(fields={n: _check_field_schema(n, s) for n, s in fields.items()},
+                  version=version, bypass_ripple=bypass)
+    return schema
+
+
+def _check_value(name: str, rule: dict, value) -> None:
+    type_check = _TYPE_CHECKS.get(rule["field_type"].lower())
+    if type_check is not None and not type_check(value):
+        raise bad_request(f"field {name!r}: expected a value of type {rule['field_type']}")
+    enums = rule.get("enums") or []
+    if enums and not any(same(value, choice) for choice in enums):
+        raise bad_request(f"field {name!r}: value is not one of the allowed values")
+    for bound, ok in (("min", lambda order: order >= 0), ("max", lambda order: order <= 0)):
+        limit = rule.get(bound)
+        if limit is None:
+            continue
+        order = compare(value, limit)
+        if order is None or not ok(order):
+            raise bad_request(f"field {name!r}: value breaks its {bound} of {limit!r}")
+    regex = rule.get("regex")
+    if regex is not None and not (isinstance(value, str) and re.search(regex, value)):
+        raise bad_request(f"field {name!r}: value does not match {regex!r}")
+
+
+# --- field actions --------------------------------------------------------------
+
+ACTIONS = ("increment", "decrement", "multiply", "divide", "modulo", "push", "pop", "shift",
+           "unshift", "remove", "append", "clear")
+
+
+def _number(what: str, value):
+    if not is_number(value):
+        raise bad_request(f"{what}: expected a number, got {value!r}")
+    return value
+
+
+def _list(what: str, value) -> list:
+    if not isinstance(value, list):
+        raise bad_request(f"{what}: the field does not hold an array")
+    return list(value)
+
+
+def apply_action(record: dict, action: str, name, value) -> None:
+    """Changes one field of `record` (a working copy) as the action says."""
+    if not isinstance(name, str) or not name:
+        raise bad_request("action: the field name must be a non-empty string")
+    if name == ID_FIELD:
+        raise bad_request("action: the id field cannot be changed")
+    current = record.get(name, MISSING)
+    where = f"{action} on {name!r}"
+    if action in ("increment", "decrement"):
+        step = 1 if value is None else _number(where, value)
+        base = 0 if current in (MISSING, None) else _number(where, current)
+        record[name] = base + step if action == "increment" else base - step
+    elif action in ("multiply", "divide", "modulo"):
+        operand = _number(where, value)
+        base = 0 if current in (MISSING, None) else _number(where, current)
+        if action == "multiply":
+            record[name] = base * operand
+        elif operand == 0:
+            raise bad_request(f"{where}: division by zero")
+        elif action == "modulo":
+            record[name] = base % operand
+        elif isinstance(base, int) and isinstance(operand, int) and base % operand == 0:
+            record[name] = base // operand
+        else:
+            record[name] = base / operand
+    elif action in ("push", "unshift"):
+        items = [] if current is MISSING else _list(where, current)
+        items.insert(len(items) if action == "push" else 0, value)
+        record[name] = items
+    elif action in ("pop", "shift"):
+        if current is not MISSING:
+            items = _list(where, current)
+            if items:
+                items.pop(-1 if action == "pop" else 0)
+            record[name] = items
+    elif action == "remove":
+        if current is not MISSING:
+            record[name] = [item for item in _list(where, current) if not same(item, value)]
+    elif action == "append":
+        if current is MISSING:
+            current = "" if isinstance(value, str) else []
+        if isinstance(current, str):
+            if not isinstance(value, str):
+                raise bad_request(f"{where}: only text can be appended to text")
+            record[name] = current + value
+        else:
+            items = _list(where, current)
+            items.extend(value if isinstance(value, list) else [value])
+            record[name] = items
+    elif action == "clear":
+        if current is not MISSING:
+            record[name] = ([] if isinstance(current, list) else "" if isinstance(current, str)
+                            else {} if isinstance(current, dict) else 0 if is_number(current) else None)
+    else:
+        raise bad_request(f"unknown action {action!r}; known: {', '.join(ACTIONS)}")
+
+
+# --- collections and records ----------------------------------------------------
+
+
+@dataclass
+class Entry:
+    record: dict
+    expires_at: float | None = None
+
+    def live(self, now: float) -> bool:
+        return self.expires_at is None or self.expires_at > now
+
+
+@dataclass
+class Collection:
+    name: str
+    schema: dict
+    records: dict[str, Entry] = field(default_factory=dict)  # in insertion order
+    trash: dict[str, Entry] = field(default_factory=dict)    # deleted records by id
+
+    def purge(self, now: float) -> None:
+        """Expired records are gone for good (they do not go to the trash)."""
+        for rid in [rid for rid, entry in self.records.items() if not entry.live(now)]:
+            del self.records[rid]
+
+    def live(self, now: float) -> list[dict]:
+        self.purge(now)
+        return [entry.record for entry in self.records.values()]
+
+    def entry(self, rid: str, now: float) -> Entry:
+        self.purge(now)
+        if rid not in self.records:
+            raise not_found(f"record {rid!r} not found in collection {self.name!r}")
+        return self.records[rid]
+
+    def check(self, record: dict, now: float) -> None:
+        """Schema rules for a record about to be stored (required, type, enums, bounds, regex, unique)."""
+        others = [r for r in self.live(now) if r.get(ID_FIELD) != record.get(ID_FIELD)]
+        for name, rule in self.schema["fields"].items():
+            value = record.get(name)
+            if value is None:
+                if rule.get("required"):
+                    raise bad_request(f"field {name!r} is required")
+                continue
+            _check_value(name, rule, value)
+            if rule.get("unique") and any(same(other.get(name), value) for other in others):
+                raise conflict(f"field {name!r}: value must be unique")
+
+    def with_defaults(self, record: dict) -> dict:
+        for name, rule in self.schema["fields"].items():
+            if name not in record and rule.get("default") is not None:
+                record[name] = copy.deepcopy(rule["default"])
+        return record
+
+    def metadata(self, now: float) -> dict:
+        return {"collection": copy.deepcopy(self.schema),
+                "analytics": {"record_count": len(self.live(now)), "trash_count": len(self.trash)}}
+
+
+def _batch_failure(index: int, rid, exc: DataError) -> dict:
+    return {"index": index, "id": rid, "code": exc.status, "error": exc.message}
+
+
+class Store:
+    """The committed collections, or a transaction's copy of them."""
+
+    def __init__(self) -> None:
+        self.collections: dict[str, Collection] = {}
+        self.trashed: dict[str, Collection] = {}  # deleted collections by name
+
+    def clone(self) -> "Store":
+        return copy.deepcopy(self)
+
+    # collections
+
+    def collection(self, name: str) -> Collection:
+        if name not in self.collections:
+            raise not_found(f"collection {name!r} not found")
+        return self.collections[name]
+
+    def collection_for_write(self, name: str, now: float) -> Collection:
+        """Inserts create the collection they write to, with an empty schema."""
+        if name not in self.collections:
+            self.collections[name] = Collection(name, default_schema(now))
+        return self.collections[name]
+
+    def create_collection(self, name: str, schema: dict) -> None:
+        if name in self.collections:
+            raise conflict(f"collection {name!r} already exists")
+        self.collections[name] = Collection(name, schema)
+
+    def drop_collection(self, name: str, now: float) -> int:
+        """Moves the collection to the trash (replacing an earlier deleted one of that name)."""
+        collection = self.collection(name)
+        del self.collections[name]
+        self.trashed[name] = collection
+        return len(collection.live(now))
+
+    def restore_collection(self, name: str, now: float) -> int:
+        """Brings back a deleted collection with its records, and every record in the
+        collection's own trash; answers how many records came back."""
+        if name in self.trashed:
+            if name in self.collections:
+                raise conflict(f"collection {name!r} exists; delete it before restoring the deleted one")
+            collection = self.trashed.pop(name)
+            self.collections[name] = collection
+            collection.purge(now)
+            restored = len(collection.records)
+        elif name in self.collections:
+            collection = self.collections[name]
+            restored = 0
+        else:
+            raise not_found(f"collection {name!r} is neither live nor in the trash")
+        for rid in list(collection.trash):
+            entry = collection.trash[rid]
+            if rid in collection.records:
+                continue
+            del collection.trash[rid]
+            if entry.live(now):
+                collection.records[rid] = entry
+                restored += 1
+        return restored
+
+    # records
+
+    def get(self, name: str, rid: str, now: float) -> dict:
+        return copy.deepcopy(self.collection(name).entry(rid, now).record)
+
+    def find_all(self, name: str, now: float) -> list[dict]:
+        return copy.deepcopy(self.collection(name).live(now))
+
+    def find(self, name: str, query: Query, now: float) -> list[dict]:
+        return copy.deepcopy(query.run(self.collection(name).live(now)))
+
+    def insert(self, name: str, record: dict, expires_at: float | None, now: float) -> dict:
+        collection = self.collection_for_write(name, now)
+        record = collection.with_defaults(copy.deepcopy(record))
+        rid = record[ID_FIELD]
+        collection.purge(now)
+        if rid in collection.records:
+            raise conflict(f"record {rid!r} already exists in collection {name!r}")
+        collection.check(record, now)
+        collection.records[rid] = Entry(record, expires_at)
+        return copy.deepcopy(record)
+
+    def update(self, name: str, rid: str, fields: dict, expires_at, now: float) -> dict:
+        collection = self.collection(name)
+        entry = collection.entry(rid, now)
+        if fields.get(ID_FIELD, rid) != rid:
+            raise bad_request("the id of a record cannot be changed")
+        record = {**entry.record, **copy.deepcopy(fields)}
+        collection.check(record, now)
+        entry.record = record
+        if expires_at is not KEEP:
+            entry.expires_at = expires_at
+        return copy.deepcopy(record)
+
+    def act(self, name: str, rid: str, actions: list[tuple], now: float) -> dict:
+        """Applies (action, field, value) steps in order, all or none."""
+        collection = self.collection(name)
+        entry = collection.entry(rid, now)
+        record = copy.deepcopy(entry.record)
+        for action, field_name, value in actions:
+            apply_action(record, action, field_name, copy.deepcopy(value))
+        collection.check(record, now)
+        entry.record = record
+        return copy.deepcopy(record)
+
+    def delete(self, name: str, rid: str, now: float) -> dict:
+        collection = self.collection(name)
+        entry = collection.entry(rid, now)
+        del collection.records[rid]
+        collection.trash[rid] = entry
+        return copy.deepcopy(entry.record)
+
+    def restore_record(self, name: str, rid: str, now: float) -> bool:
+        """False when the id is not in the trash or a live record holds it."""
+        collection = self.collection(name)
+        collection.purge(now)
+        if rid not in collection.trash or rid in collection.records:
+            return False
+        entry = collection.trash.pop(rid)
+        if not entry.live(now):
+            return False
+        collection.records[rid] = entry
+        return True
+
+    # batches: per-item failures are collected, never raised
+
+    def batch_insert(self, name: str, items: list[tuple[dict, float | None]], now: float) -> dict:
+        self.collection_for_write(name, now)
+        result: dict = {"successful": [], "failed": []}
+        for index, (record, expires_at) in enumerate(items):
+            try:
+                self.insert(name, record, expires_at, now)
+                result["successful"].append(record[ID_FIELD])
+            except DataError as exc:
+                result["failed"].append(_batch_failure(index, record.get(ID_FIELD), exc))
+        return result
+
+    def batch_update(self, name: str, items: list[tuple[str, dict, object]], now: float) -> dict:
+        self.collection(name)
+        result: dict = {"successful": [], "failed": []}
+        for index, (rid, fields, expires_at) in enumerate(items):
+            try:
+                self.update(name, rid, fields, expires_at, now)
+                result["successful"].append(rid)
+            except DataError as exc:
+                result["failed"].append(_batch_failure(index, rid, exc))
+        return result
+
+    def batch_delete(self, name: str, ids: list[str], now: float) -> dict:
+        self.collection(name)
+        result: dict = {"successful": [], "failed": []}
+        for index, rid in enumerate(ids):
+            try:
+                self.delete(name, rid, now)
+                result["successful"].append(rid)
+            except DataError as exc:
+                result["failed"].append(_batch_failure(index, rid, exc))
+        return result
+
+
+# --- transactions ---------------------------------------------------------------
+
+ISOLATION_LEVELS = ("ReadUncommitted", "ReadCommitted", "RepeatableRead", "Serializable")
+
+Operation = Callable[[Store, float], object]
+
+
+@dataclass
+class Transaction:
+    id: str
+    isolation_level: str
+    created_at: str
+    status: str = "active"  # then "committed" or "rolled_back"
+    operations: list[Operation] = field(default_factory=list)
+    savepoints: list[tuple[str, int]] = field(default_factory=list)  # (name, operations before it)
+
+    def view(self, committed: Store, now: float) -> Store:
+        """The committed data with this transaction's operations replayed; one that no longer
+        applies (another writer got there first) is skipped here and fails the commit."""
+        view = committed.clone()
+        for operation in self.operations:
+            try:
+                operation(view, now)
+            except DataError:
+                pass
+        return view
+
+    def savepoint_index(self, name: str) -> int:
+        for index, (saved, _) in enumerate(self.savepoints):
+            if saved == name:
+                return index
+        raise not_found(f"savepoint {name!r} not found in transaction {self.id!r}")
+
+    def to_json(self) -> dict:
+        return {"transaction_id": self.id, "status": self.status, "isolation_level": self.isolation_level,
+                "created_at": self.created_at, "operations": len(self.operations),
+                "savepoints": [name for name, _ in self.savepoints]}
+
+
+# --- key-value store ------------------------------------------------------------
+
+
+@dataclass
+class KvEntry:
+    value: object
+    expires_at: float | None = None
+    links: list[tuple[str, str]] = field(default_factory=list)  # (collection, document id)
+
+    def live(self, now: float) -> bool:
+        return self.expires_at is None or self.expires_at > now
+
+
+# --- everything -----------------------------------------------------------------
+
+
+class Data:
+    def __init__(self) -> None:
+        self.reset()
+
+    def reset(self) -> None:
+        self.store = Store()
+        self.transactions: dict[str, Transaction] = {}
+        # Expired entries stay (hidden from reads) until overwritten, deleted or cleared,
+        # so that a find with include_expired can list them.
+        self.kv: dict[str, KvEntry] = {}
+
+    def transaction(self, tid: str) -> Transaction:
+        if tid not in self.transactions:
+            raise not_found(f"transaction {tid!r} not found")
+        return self.transactions[tid]
+
+    def active(self, tid: str) -> Transaction:
+        transaction = self.transaction(tid)
+        if transaction.status != "active":
+            raise conflict(f"transaction {tid!r} is {transaction.status.replace('_', ' ')}")
+        return transaction
+
+    def read(self, reader: Callable[[Store, float], object], tid: str | None):
+        now = time.time()
+        if tid is None:
+            return reader(self.store, now)
+        return reader(self.active(tid).view(self.store, now), now)
+
+    def write(self, operation: Operation, tid: str | None):
+        """Applies the operation now, or stages it in the transaction (answering as its view would)."""
+        now = time.time()
+        if tid is None:
+            return operation(self.store, now)
+        transaction = self.active(tid)
+        result = operation(transaction.view(self.store, now), now)
+        transaction.operations.append(operation)
+        return result
+
+    def begin(self, isolation_level: str) -> Transaction:
+        transaction = Transaction(new_id(), isolation_level, now_text())
+        self.transactions[transaction.id] = transaction
+        return transaction
+
+    def commit(self, tid: str) -> Transaction:
+        transaction = self.active(tid)
+        now = time.time()
+        store = self.store.clone()
+        for operation in transaction.operations:
+            try:
+                operation(store, now)
+            except DataError as exc:
+                transaction.status = "rolled_back"
+                raise conflict(f"transaction {tid!r} could not be committed and was rolled back: "
+                               f"{exc.message}") from None
+        self.store = store
+        transaction.status = "committed"
+        return transaction
+
+    def rollback(self, tid: str) -> Transaction:
+        transaction = self.active(tid)
+        transaction.operations.clear()
+        transaction.savepoints.clear()
+        transaction.status = "rolled_back"
+        return transaction
+
+
+DATA = web.AppKey("data", Data)
+
+
+def setup(app: web.Application) -> Data:
+    """Gives the application its data (once, whichever route module asks first)."""
+    if DATA not in app:
+        app[DATA] = Data()
+        core.on_reset(app, app[DATA].reset)
+    return app[DATA]

@@ -1,0 +1,189 @@
+// The asynchronous core client: every data operation reaches the server
+// through it. A Client is a cheap handle (the base URL text and shared
+// references to the transport, the token manager and the schema cache);
+// clones share all three.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/auth_manager.hpp"
+#include "client/requests.hpp"
+#include "codec/json_value.hpp"
+#include "error/error.hpp"
+#include "health/health.hpp"
+#include "http/http_client.hpp"
+#include "options/options.hpp"
+#include "schema/schema.hpp"
+#include "schema_cache/schema_cache.hpp"
+#include "search/search.hpp"
+#include "types/field_type.hpp"
+#include "types/query.hpp"
+#include "types/scalars.hpp"
+#include "utils/log.hpp"
+
+namespace marlune::client {
+
+using error::Error;
+using error::Result;
+
+enum class BodyFormat : std::uint8_t { Json = 0, MessagePack = 1 };
+
+class Client;
+struct Endpoint;
+
+template <class T>
+using Task = boost::asio::awaitable<Result<T>>;
+using Unit = std::monostate;  // the result of operations that return nothing
+using types::Record;
+using Records = std::vector<types::Record>;
+using KeyFlags = std::vector<KeyFlag>;
+
+struct ClientBuilder {
+  std::optional<std::string> base_url;
+  std::optional<std::string> api_key;
+  std::optional<std::chrono::milliseconds> timeout;  // 30 s when unset
+  std::optional<std::uint32_t> max_retries;          // 3 when unset
+  std::optional<bool> should_retry;                  // true when unset
+  std::optional<BodyFormat> format;                  // MessagePack where allowed when unset
+  bool schema_cache = false;
+  std::optional<types::Duration> schema_cache_ttl;  // 300 s when unset
+  std::optional<std::uint64_t> schema_cache_max;    // 100 when unset
+
+  // Checks the configuration and assembles the shared services; sends nothing.
+  Result<Client> build() &&;
+};
+
+class Client {
+ public:
+  const std::string& base_url() const noexcept { return base_url_; }
+  const std::shared_ptr<http::HttpClient>& http() const noexcept { return http_; }
+  const std::shared_ptr<auth::AuthManager>& auth() const noexcept { return auth_; }
+  const std::shared_ptr<schema_cache::SchemaCache>& schema_cache() const noexcept { return schema_cache_; }
+
+  boost::asio::awaitable<Result<std::string>> refresh_token() const { return auth_->refresh_token(); }
+  boost::asio::awaitable<void> clear_token_cache() const { return auth_->clear_cache(); }
+
+  // The frame of every authenticated operation: a token, one attempt, and
+  // after an expired token exactly one refresh and one more attempt.
+  // `attempt(token)` returns awaitable<Result<T>>.
+  template <class T, class Attempt>
+  boost::asio::awaitable<Result<T>> execute_with_token_refresh(Attempt attempt) const;
+
+  // Record reads.
+  Task<Record> find_by_id(std::string collection, std::string id, std::optional<bool> bypass_ripple) const;
+  Task<Record> find_by_id_in_transaction(std::string collection, std::string id, std::string transaction_id,
+                                         std::optional<bool> bypass_ripple) const;
+  Task<Record> find_by_id_with_projection(std::string collection, std::string id,
+                                          std::optional<std::vector<std::string>> select_fields,
+                                          std::optional<std::vector<std::string>> exclude_fields) const;
+  Task<Records> find(std::string collection, types::Query query, std::optional<bool> bypass_ripple) const;
+  Task<Records> find_in_transaction(std::string collection, types::Query query, std::string transaction_id,
+                                    std::optional<bool> bypass_ripple) const;
+  Task<std::uint64_t> count_documents(std::string collection) const;
+  Task<Records> find_all(std::string collection, std::uint64_t limit) const;
+
+  // Record writes.
+  Task<Record> insert(std::string collection, Record record, std::optional<options::InsertOptions> options) const;
+  Task<Record> update(std::string collection, std::string id, Record record,
+                      std::optional<options::UpdateOptions> options) const;
+  Task<Record> update_with_action(std::string collection, std::string id, std::string action, std::string field,
+                                  types::FieldType value) const;
+  Task<Record> update_with_action_sequence(std::string collection, std::string id, ActionSequence actions) const;
+
+  // Deletion and the trash.
+  Task<Unit> delete_record(std::string collection, std::string id, std::optional<bool> bypass_ripple) const;
+  Task<Unit> delete_with_options(std::string collection, std::string id, std::optional<bool> bypass_ripple,
+                                 std::optional<std::string> transaction_id) const;
+  Task<bool> restore_deleted(std::string collection, std::string id) const;
+
+  // Batches: the flag goes into every item, the transaction id into the query.
+  Task<Records> batch_insert(std::string collection, Records records, std::optional<bool> bypass_ripple,
+                             std::optional<std::string> transaction_id = std::nullopt) const;
+  Task<Records> batch_update(std::string collection, std::vector<std::pair<std::string, Record>> updates,
+                             std::optional<bool> bypass_ripple,
+                             std::optional<std::string> transaction_id = std::nullopt) const;
+  Task<std::uint64_t> batch_delete(std::string collection, std::vector<std::string> ids,
+                                   std::optional<bool> bypass_ripple,
+                                   std::optional<std::string> transaction_id = std::nullopt) const;
+
+  // Search and distinct values.
+  Task<search::SearchResponse> search(std::string collection, search::SearchQuery query) const;
+  Task<search::DistinctValuesResponse> distinct_values(std::string collection, std::string field,
+                                                       search::DistinctValuesQuery query) const;
+  Task<Records> text_search(std::string collection, std::string text, std::uint64_t limit) const;
+  Task<Records> hybrid_search(std::string collection, std::string text, std::vector<double> vector,
+                              std::uint64_t limit) const;
+
+  // Collections and schemas.
+  Task<std::vector<std::string>> list_collections() const;
+  Task<std::vector<std::string>> list_user_collections() const;
+  Task<schema::CollectionMetadata> get_collection(std::string collection) const;
+  Task<Unit> create_collection(std::string collection, schema::Schema schema) const;
+  Task<Unit> delete_collection(std::string collection) const;
+  Task<std::uint64_t> restore_collection(std::string collection) const;
+  Task<schema::Schema> get_schema(std::string collection) const;
+
+  // The key-value store.
+  Task<std::optional<json::Value>> kv_get(std::string key) const;
+  Task<Unit> kv_set(std::string key, json::Value value, std::optional<std::string> ttl) const;
+  Task<Unit> kv_delete(std::string key) const;
+  Task<bool> kv_exists(std::string key) const;
+  Task<std::vector<json::Value>> kv_find(std::optional<std::string> pattern, bool include_expired) const;
+  Task<Unit> kv_clear() const;
+  Task<Records> kv_batch_get(std::vector<std::string> keys) const;
+  Task<KeyFlags> kv_batch_set(std::vector<std::string> keys, Records values, std::optional<std::int64_t> ttl) const;
+  Task<KeyFlags> kv_batch_delete(std::vector<std::string> keys) const;
+  Task<json::Value> kv_get_links(std::string key) const;
+  Task<json::Value> kv_link(std::string key, std::string collection, std::string document_id) const;
+  Task<json::Value> kv_unlink(std::string key, std::string collection, std::string document_id) const;
+
+  // Transactions and savepoints.
+  Task<std::string> begin_transaction(std::string isolation_level) const;
+  Task<json::Value> get_transaction_status(std::string transaction_id) const;
+  Task<Unit> commit_transaction(std::string transaction_id) const;
+  Task<Unit> rollback_transaction(std::string transaction_id) const;
+  Task<Unit> create_savepoint(std::string transaction_id, std::string name) const;
+  Task<Unit> rollback_to_savepoint(std::string transaction_id, std::string name) const;
+  Task<Unit> release_savepoint(std::string transaction_id, std::string name) const;
+
+  // Health: no token, no retry; never fails.
+  boost::asio::awaitable<health::HealthStatus> health_status() const;
+  Task<Unit> health() const;
+
+ private:
+  template <class T>
+  boost::asio::awaitable<Result<T>> perform(Endpoint endpoint) const;
+
+  friend struct ClientBuilder;
+  Client(std::string base_url, std::shared_ptr<http::HttpClient> http, std::shared_ptr<auth::AuthManager> auth,
+         std::shared_ptr<schema_cache::SchemaCache> cache)
+      : base_url_(std::move(base_url)), http_(std::move(http)), auth_(std::move(auth)), schema_cache_(std::move(cache)) {}
+
+  std::string base_url_;
+  std::shared_ptr<http::HttpClient> http_;
+  std::shared_ptr<auth::AuthManager> auth_;
+  std::shared_ptr<schema_cache::SchemaCache> schema_cache_;
+};
+
+template <class T, class Attempt>
+boost::asio::awaitable<Result<T>> Client::execute_with_token_refresh(Attempt attempt) const {
+  auto token = co_await auth_->get_token();
+  if (!token) co_return error::fail(std::move(token.error()));
+  Result<T> first = co_await attempt(*token);
+  if (first || first.error().kind() != error::ErrorKind::TokenExpired) co_return first;
+  utils::log(utils::LogLevel::Debug, utils::kLogClient, "Token expired, refreshing and retrying...");
+  auto fresh = co_await auth_->refresh_token();
+  if (!fresh) co_return error::fail(std::move(fresh.error()));
+  co_return co_await attempt(*fresh);
+}
+
+}  // namespace marlune::client

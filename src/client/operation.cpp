@@ -1,0 +1,27 @@
+#include "client/operation.hpp"
+
+namespace marlune::client {
+
+Result<net::Url> endpoint_url(const http::HttpClient& http, const Endpoint& e) {
+  Result<net::Url> url = [&]() -> Result<net::Url> {
+    if (e.absolute.empty()) {
+      std::vector<std::string_view> segments(e.segments.begin(), e.segments.end());
+      return http.api_path_url(segments);
+    }
+    auto joined = http.base_url().join(e.absolute);
+    if (!joined) return error::fail(Error::invalid_url(std::move(joined.error().message)));
+    return std::move(*joined);
+  }();
+  if (url)
+    for (const auto& [name, value] : e.query) url->append_query_pair(name, value);
+  return url;
+}
+
+Error status_error(unsigned status, const net::Url& url) {
+  const char* family = status >= 500 && status <= 599   ? "HTTP status server error"
+                       : status >= 400 && status <= 499 ? "HTTP status client error"
+                                                        : "HTTP status not successful";
+  return Error::http(std::string(family) + " (" + http::status_text(status) + ") for url (" + url.href() + ")");
+}
+
+}  // namespace marlune::client

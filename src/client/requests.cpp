@@ -1,0 +1,134 @@
+#include "client/requests.hpp"
+
+#include "types/field_type_codec.hpp"
+
+namespace marlune::codec {
+
+using namespace marlune::client;
+
+constexpr auto kAlways = WriteRule::Always;
+constexpr auto kRequired = Presence::Required;
+
+template <>
+struct Describe<UpdateWithActionBody> {
+  static constexpr std::string_view name = "UpdateWithActionBody";
+  static constexpr auto fields = std::make_tuple(field("field", &UpdateWithActionBody::field, kRequired, kAlways),
+                                                 field("value", &UpdateWithActionBody::value, kRequired, kAlways));
+};
+
+// An unset ripple flag is still written (null): the server reads every item
+// positionally in the compact form.
+template <>
+struct Describe<BatchInsertItem> {
+  static constexpr std::string_view name = "BatchInsertItem";
+  static constexpr auto fields =
+      std::make_tuple(field("data", &BatchInsertItem::data, kRequired, kAlways),
+                      field("bypass_ripple", &BatchInsertItem::bypass_ripple, Presence::Optional, kAlways));
+};
+template <>
+struct Describe<BatchUpdateItem> {
+  static constexpr std::string_view name = "BatchUpdateItem";
+  static constexpr auto fields =
+      std::make_tuple(field("id", &BatchUpdateItem::id, kRequired, kAlways),
+                      field("data", &BatchUpdateItem::data, kRequired, kAlways),
+                      field("bypass_ripple", &BatchUpdateItem::bypass_ripple, Presence::Optional, kAlways));
+};
+template <>
+struct Describe<BatchDeleteItem> {
+  static constexpr std::string_view name = "BatchDeleteItem";
+  static constexpr auto fields =
+      std::make_tuple(field("id", &BatchDeleteItem::id, kRequired, kAlways),
+                      field("bypass_ripple", &BatchDeleteItem::bypass_ripple, Presence::Optional, kAlways));
+};
+template <>
+struct Describe<BatchInsertQuery> {
+  static constexpr std::string_view name = "BatchInsertQuery";
+  static constexpr auto fields = std::make_tuple(field("inserts", &BatchInsertQuery::inserts, kRequired, kAlways));
+};
+template <>
+struct Describe<BatchUpdateQuery> {
+  static constexpr std::string_view name = "BatchUpdateQuery";
+  static constexpr auto fields = std::make_tuple(field("updates", &BatchUpdateQuery::updates, kRequired, kAlways));
+};
+template <>
+struct Describe<BatchDeleteQuery> {
+  static constexpr std::string_view name = "BatchDeleteQuery";
+  static constexpr auto fields = std::make_tuple(field("deletes", &BatchDeleteQuery::deletes, kRequired, kAlways));
+};
+template <>
+struct Describe<BatchOperationResult> {
+  static constexpr std::string_view name = "BatchOperationResult";
+  static constexpr auto fields =
+      std::make_tuple(field("successful", &BatchOperationResult::successful, kRequired, kAlways),
+                      field("failed", &BatchOperationResult::failed, kRequired, kAlways));
+};
+template <>
+struct Describe<CollectionsResponse> {
+  static constexpr std::string_view name = "CollectionsResponse";
+  static constexpr auto fields =
+      std::make_tuple(field("collections", &CollectionsResponse::collections, kRequired, kAlways));
+};
+template <>
+struct Describe<KvSetRequest> {
+  static constexpr std::string_view name = "KvSetRequest";
+  static constexpr auto fields =
+      std::make_tuple(field("value", &KvSetRequest::value, kRequired, kAlways),
+                      field("ttl", &KvSetRequest::ttl, Presence::Optional, WriteRule::WhenSet));
+};
+template <>
+struct Describe<KvFindRequest> {
+  static constexpr std::string_view name = "KvFindRequest";
+  static constexpr auto fields =
+      std::make_tuple(field("pattern", &KvFindRequest::pattern, Presence::Optional, WriteRule::WhenSet),
+                      field("include_expired", &KvFindRequest::include_expired, kRequired, kAlways));
+};
+template <>
+struct Describe<KvKeysRequest> {
+  static constexpr std::string_view name = "KvKeysRequest";
+  static constexpr auto fields = std::make_tuple(field("keys", &KvKeysRequest::keys, kRequired, kAlways));
+};
+template <>
+struct Describe<KvBatchSetRequest> {
+  static constexpr std::string_view name = "BatchSetRequest";
+  static constexpr auto fields =
+      std::make_tuple(field("keys", &KvBatchSetRequest::keys, kRequired, kAlways),
+                      field("values", &KvBatchSetRequest::values, kRequired, kAlways),
+                      field("ttl", &KvBatchSetRequest::ttl, Presence::Optional, WriteRule::WhenSet));
+};
+// A missing or null "value" is no value; a positional form holds just the value.
+template <>
+struct Describe<KvGetResponse> {
+  static constexpr std::string_view name = "KvGetResponse";
+  static constexpr auto fields =
+      std::make_tuple(field("value", &KvGetResponse::value, Presence::Optional, WriteRule::WhenSet));
+};
+template <>
+struct Describe<BeginTransactionRequest> {
+  static constexpr std::string_view name = "BeginTransactionRequest";
+  static constexpr auto fields =
+      std::make_tuple(field("isolation_level", &BeginTransactionRequest::isolation_level, kRequired, kAlways));
+};
+template <>
+struct Describe<SavepointRequest> {
+  static constexpr std::string_view name = "SavepointRequest";
+  static constexpr auto fields = std::make_tuple(field("name", &SavepointRequest::name, kRequired, kAlways));
+};
+
+}  // namespace marlune::codec
+
+MARLUNE_CODEC_INSTANTIATE(marlune::client::UpdateWithActionBody);
+MARLUNE_CODEC_INSTANTIATE(marlune::client::ActionSequence);
+MARLUNE_CODEC_INSTANTIATE(marlune::client::BatchInsertQuery);
+MARLUNE_CODEC_INSTANTIATE(marlune::client::BatchUpdateQuery);
+MARLUNE_CODEC_INSTANTIATE(marlune::client::BatchDeleteQuery);
+MARLUNE_CODEC_INSTANTIATE(marlune::client::BatchOperationResult);
+MARLUNE_CODEC_INSTANTIATE(marlune::client::CollectionsResponse);
+MARLUNE_CODEC_INSTANTIATE(marlune::client::KvSetRequest);
+MARLUNE_CODEC_INSTANTIATE(marlune::client::KvFindRequest);
+MARLUNE_CODEC_INSTANTIATE(marlune::client::KvKeysRequest);
+MARLUNE_CODEC_INSTANTIATE(marlune::client::KvBatchSetRequest);
+MARLUNE_CODEC_INSTANTIATE(marlune::client::KvGetResponse);
+MARLUNE_CODEC_INSTANTIATE(std::vector<marlune::client::KeyFlag>);
+MARLUNE_CODEC_INSTANTIATE(std::vector<marlune::json::Value>);
+MARLUNE_CODEC_INSTANTIATE(marlune::client::BeginTransactionRequest);
+MARLUNE_CODEC_INSTANTIATE(marlune::client::SavepointRequest);

@@ -1,0 +1,985 @@
+#include "net/http_pool.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "net/gzip.hpp"
+#include "net/runtime.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace marlune::net {
+
+namespace {
+
+// Network operations run without per-operation cancellation: a Guard answers
+// cancellation by closing the connection instead. A composed operation (a TLS
+// handshake, a Beast read) that is cancelled between two of its internal steps
+// would otherwise lose the request and wait on; a closed socket fails every
+// step that follows.
+auto no_slot() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)); }
+constexpr std::size_t kMaxPiece = 64 * 1024;          // largest piece a stream hands out after inflating
+constexpr std::size_t kMaxReserve = 8 * 1024 * 1024;  // trust a Content-Length only this far before data arrives
+constexpr std::size_t kInlineTlsBody = 16 * 1024;     // bodies up to one TLS record ride in the head's record
+constexpr int kMaxInformational = 8;                  // 1xx answers skipped before giving up
+
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+std::unexpected<Error> cancelled_error() { return fail(ErrorKind::Cancelled, "request cancelled"); }
+
+std::string openssl_error_text() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown TLS error";
+  std::array<char, 256> text{};
+  ERR_error_string_n(code, text.data(), text.size());
+  return text.data();
+}
+
+std::string millis_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+// ---- request checks ----
+
+bool is_tchar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+// Field values may hold visible characters, blanks and tabs; any other control
+// character (CR and LF above all) could end the field and inject another.
+bool is_field_value(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+  });
+}
+
+bool is_host_name(std::string_view host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+  });
+}
+
+bool contains_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool is_gzip_coding(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return iequals(value, "gzip") || iequals(value, "x-gzip");
+}
+
+struct Target {
+  std::string_view host;   // without brackets: what we connect to and verify
+  bool ip_literal = false;
+  bool ipv6 = false;
+  std::uint16_t port = 0;
+  bool has_host = false;   // the caller gave its own Host field
+  bool has_accept_encoding = false;
+  bool close_after = false;
+};
+
+Result<Target> check_request(const Request& request) {
+  Target t;
+  if (!is_token(request.method)) return fail(ErrorKind::InvalidRequest, "invalid HTTP method");
+  if (request.target.empty()) return fail(ErrorKind::InvalidRequest, "empty request target");
+  for (char ch : request.target) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) {
+      return fail(ErrorKind::InvalidRequest, "request target contains a blank or control character");
+    }
+  }
+  std::string_view host = request.host;
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  // Only text that could be an address is parsed as one (parsing copies it).
+  const bool address_like = !host.empty() && (host.find(':') != std::string_view::npos ||
+                                               host.find_first_not_of("0123456789.") == std::string_view::npos);
+  error_code ec;
+  const auto address = address_like ? asio::ip::make_address(std::string(host), ec) : asio::ip::address();
+  if (address_like && !ec) {
+    t.ip_literal = true;
+    t.ipv6 = address.is_v6();
+    if (bracketed && !t.ipv6) return fail(ErrorKind::InvalidRequest, "invalid host name");
+  } else if (bracketed || !is_host_name(host)) {
+    return fail(ErrorKind::InvalidRequest, "invalid host name");
+  }
+  t.host = host;
+  t.port = request.port != 0 ? request.port : (request.scheme == Scheme::Https ? 443 : 80);
+  for (const Header& h : request.headers) {
+    if (!is_token(h.name)) return fail(ErrorKind::InvalidRequest, "invalid header name");
+    if (!is_field_value(h.value)) {
+      return fail(ErrorKind::InvalidRequest,
+                  "value of header '" + std::string(h.name) + "' contains a line break or control character");
+    }
+    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) {
+      return fail(ErrorKind::InvalidRequest, "header '" + std::string(h.name) + "' is set by the client itself");
+    }
+    if (iequals(h.name, "host")) t.has_host = true;
+    if (iequals(h.name, "accept-encoding")) t.has_accept_encoding = true;
+    if (iequals(h.name, "connection") && contains_token(h.value, "close")) t.close_after = true;
+  }
+  return t;
+}
+
+bool method_expects_body(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  std::array<char, 24> digits{};
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), end);
+}
+
+}  // namespace
+
+namespace detail {
+
+// ---- response parsing ----
+
+// Collects status, reason and fields itself (no per-field allocations), and
+// routes body bytes to whatever sink the current read names.
+class ResponseParser final : public http::basic_parser<false> {
+ public:
+  unsigned status = 0;
+  std::string reason;
+  Headers headers;
+
+  std::string* sink = nullptr;         // where body bytes go during a read
+  GzipInflater* inflater = nullptr;    // set: bytes are inflated into *sink
+  std::size_t limit = SIZE_MAX;        // most bytes *sink may hold
+  std::optional<Error> failure;        // why a sink refused bytes
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+
+  void on_response_impl(int code, beast::string_view text, int, error_code&) override {
+    status = static_cast<unsigned>(code);
+    reason.assign(text.data(), text.size());
+  }
+
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
+    if (!headers.add({name.data(), name.size()}, {value.data(), value.size()})) ec = http::error::header_limit;
+  }
+
+  void on_header_impl(error_code&) override {}
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (sink != nullptr && inflater == nullptr && length) {
+      sink->reserve(sink->size() + static_cast<std::size_t>(std::min<std::uint64_t>({*length, limit, kMaxReserve})));
+    }
+  }
+
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(beast::string_view body, error_code& ec) {
+    if (sink == nullptr) {
+      failure = Error{ErrorKind::Internal, "response body arrived with nowhere to go"};
+      ec = http::error::bad_chunk;
+      return 0;
+    }
+    const std::string_view bytes(body.data(), body.size());
+    if (inflater != nullptr) {
+      if (auto r = inflater->inflate_all(bytes, *sink, limit); !r) {
+        failure = std::move(r.error());
+        ec = http::error::bad_chunk;
+        return 0;
+      }
+    } else {
+      if (bytes.size() > limit - std::min(limit, sink->size())) {
+        failure = Error{ErrorKind::Protocol, "response body exceeds " + std::to_string(limit) + " bytes"};
+        ec = http::error::bad_chunk;
+        return 0;
+      }
+      sink->append(bytes);
+    }
+    return body.size();
+  }
+};
+
+// ---- connections ----
+
+struct OriginKey {
+  Scheme scheme;
+  std::uint16_t port;
+  std::string host;
+};
+
+struct OriginView {
+  Scheme scheme;
+  std::uint16_t port;
+  std::string_view host;
+};
+
+struct OriginHash {
+  using is_transparent = void;
+  std::size_t operator()(const OriginView& o) const noexcept {
+    return std::hash<std::string_view>{}(o.host) ^ (std::size_t{o.port} << 1) ^ static_cast<std::size_t>(o.scheme);
+  }
+  std::size_t operator()(const OriginKey& o) const noexcept { return (*this)(OriginView{o.scheme, o.port, o.host}); }
+};
+
+struct OriginEqual {
+  using is_transparent = void;
+  static OriginView view(const OriginKey& k) { return {k.scheme, k.port, k.host}; }
+  static OriginView view(const OriginView& v) { return v; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    const OriginView x = view(a), y = view(b);
+    return x.scheme == y.scheme && x.port == y.port && x.host == y.host;
+  }
+};
+
+struct Connection {
+  Connection(OriginKey key, bool ip_literal, std::uint64_t generation, std::size_t buffer_limit)
+      : socket(runtime().executor()),
+        origin(std::move(key)),
+        ip_literal(ip_literal),
+        generation(generation),
+        buffer(buffer_limit) {}
+
+  tcp::socket socket;  // moved into `tls` for https
+  std::optional<asio::ssl::stream<tcp::socket>> tls;
+  OriginKey origin;
+  bool ip_literal;
+  std::uint64_t generation;
+  beast::flat_buffer buffer;  // bytes read but not parsed yet; kept for reuse
+  std::string head;           // the request head, kept for its capacity
+  std::optional<ResponseParser> parser;
+  tcp::resolver* resolving = nullptr;
+
+  // Per exchange.
+  std::optional<Clock::time_point> deadline;
+  std::chrono::milliseconds timeout{0};
+  bool close_after = false;
+
+  tcp::socket& lowest() noexcept { return tls ? tls->next_layer() : socket; }
+
+  // Makes the pending (or next) operation fail at once.
+  void abort() noexcept {
+    if (resolving != nullptr) resolving->cancel();
+    error_code ignored;
+    lowest().close(ignored);
+  }
+
+  std::string where() const {
+    std::string text = origin.host.find(':') != std::string::npos ? "[" + origin.host + "]" : origin.host;
+    text += ':';
+    text += std::to_string(origin.port);
+    return text;
+  }
+
+  // An idle connection is worth reusing only if the server has neither closed
+  // it nor sent anything unasked (such as a 408 before closing).
+  bool looks_alive() noexcept {
+    char byte;
+    const auto n = ::recv(lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  }
+};
+
+// Around the network steps on one connection: closes the connection when the
+// calling coroutine is cancelled or when the deadline passes, so that whatever
+// the coroutine awaits on it fails at once. Both the cancellation handler and
+// the timer's handler run on the coroutine's executor, hence never alongside
+// the coroutine itself. Asio empties the coroutine's cancellation slot each
+// time an operation completes, so arm() must precede every network await.
+// Guards do not nest.
+class Guard {
+ public:
+  Guard(Connection& connection, const asio::cancellation_state& state, std::optional<Clock::time_point> deadline,
+        const asio::any_io_executor& executor)
+      : connection_(&connection), slot_(state.slot()) {
+    if (!deadline) return;
+    timer_ = std::make_shared<Timer>();
+    timer_->target = &connection;
+    if (*deadline <= Clock::now()) {
+      timer_->fired = true;
+      connection.abort();
+      return;
+    }
+    timer_->timer.expires_at(*deadline);
+    timer_->timer.async_wait(asio::bind_executor(executor, [timer = timer_](error_code ec) {
+      if (ec || timer->target == nullptr) return;
+      timer->fired = true;
+      timer->target->abort();
+    }));
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  ~Guard() {
+    if (slot_.is_connected()) slot_.clear();
+    if (!timer_) return;
+    timer_->target = nullptr;
+    timer_->timer.cancel();
+  }
+
+  bool fired() const noexcept { return timer_ && timer_->fired; }
+
+  void arm() const {
+    if (slot_.is_connected()) slot_.assign([c = connection_](asio::cancellation_type) { c->abort(); });
+  }
+
+ private:
+  struct Timer {
+    asio::steady_timer timer{runtime().executor()};
+    Connection* target = nullptr;
+    bool fired = false;
+  };
+  Connection* connection_;
+  mutable asio::cancellation_slot slot_;
+  std::shared_ptr<Timer> timer_;
+};
+
+// Turns a failed step into an error; `step` names it ("connecting to", ...).
+Error step_error(const error_code& ec, std::string_view step, Connection& c, const Guard& watch,
+                 const asio::cancellation_state& state, bool connecting) {
+  if (watch.fired()) {
+    if (connecting) return {ErrorKind::Timeout, "connecting to " + c.where() + " timed out"};
+    return {ErrorKind::Timeout, "request to " + c.where() + " timed out after " + millis_text(c.timeout)};
+  }
+  if (cancelled(state) || ec == asio::error::operation_aborted) return cancelled_error().error();
+  if (c.parser && c.parser->failure) return *c.parser->failure;
+  if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+    if (ec == http::error::end_of_stream) {
+      return {ErrorKind::Io, "connection to " + c.where() + " closed before a response arrived"};
+    }
+    if (ec == http::error::partial_message) {
+      return {ErrorKind::Io, "connection to " + c.where() + " closed in the middle of the response"};
+    }
+    if (ec == http::error::body_limit) return {ErrorKind::Protocol, "response body from " + c.where() + " is too large"};
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return {ErrorKind::Protocol, "response header from " + c.where() + " is too large"};
+    }
+    return {ErrorKind::Protocol, "invalid HTTP response from " + c.where() + ": " + ec.message()};
+  }
+  if (ec == asio::ssl::error::stream_truncated) {
+    return {ErrorKind::Io, "connection to " + c.where() + " closed without TLS close_notify"};
+  }
+  if (ec.category() == asio::error::get_ssl_category()) {
+    return {ErrorKind::Tls, "TLS failure with " + c.where() + ": " + ec.message()};
+  }
+  return {connecting ? ErrorKind::Connect : ErrorKind::Io, std::string(step) + " " + c.where() + " failed: " + ec.message()};
+}
+
+bool is_closed_early(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+}
+
+// ---- the pool ----
+
+struct PoolCore {
+  explicit PoolCore(PoolOptions o) : options(std::move(o)) {}
+  ~PoolCore() {
+    for (auto& [key, list] : idle) {
+      for (auto& entry : list) discard(std::move(entry.connection));
+    }
+    if (tls_context != nullptr) SSL_CTX_free(tls_context);
+  }
+
+  struct IdleEntry {
+    std::unique_ptr<Connection> connection;
+    Clock::time_point since;
+  };
+
+  const PoolOptions options;
+  mutable std::mutex mutex;
+  std::unordered_map<OriginKey, std::vector<IdleEntry>, OriginHash, OriginEqual> idle;  // most recent last
+  std::size_t idle_count = 0;
+  std::mutex tls_mutex;
+  SSL_CTX* tls_context = nullptr;
+  std::atomic<std::uint64_t> opened{0};
+  std::atomic<std::uint64_t> reused{0};
+
+  std::size_t buffer_limit() const { return std::size_t{options.max_header_bytes} + 64 * 1024; }
+
+  // A connection made under another process's run time (we are a forked child)
+  // shares its socket with the parent: closing it through Asio would also
+  // deregister the parent's descriptor from the epoll instance both share. Only
+  // our copy of the descriptor is closed; the object is kept, unused.
+  static void discard(std::unique_ptr<Connection> connection) {
+    if (!connection || connection->generation == runtime().generation()) return;
+    ::close(connection->lowest().native_handle());
+    static std::mutex abandoned_mutex;
+    static auto* abandoned = new std::vector<std::unique_ptr<Connection>>();
+    std::lock_guard lock(abandoned_mutex);
+    abandoned->push_back(std::move(connection));
+  }
+
+  std::unique_ptr<Connection> take_idle(const OriginView& origin) {
+    std::vector<std::unique_ptr<Connection>> expired;
+    std::unique_ptr<Connection> found;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        auto it = idle.find(origin);
+        if (it == idle.end()) break;
+        const auto now = Clock::now();
+        auto& list = it->second;
+        if (!list.empty()) {
+          IdleEntry entry = std::move(list.back());
+          list.pop_back();
+          --idle_count;
+          if (now - entry.since < options.idle_timeout) {
+            found = std::move(entry.connection);
+          } else {
+            // The list is oldest first: everything before it is older still.
+            expired.push_back(std::move(entry.connection));
+            for (auto& older : list) expired.push_back(std::move(older.connection));
+            idle_count -= list.size();
+            list.clear();
+          }
+        }
+      }
+      if (!found) break;
+      if (found->generation == runtime().generation() && found->looks_alive()) break;
+      expired.push_back(std::move(found));
+    }
+    for (auto& c : expired) discard(std::move(c));
+    if (found) reused.fetch_add(1, std::memory_order_relaxed);
+    return found;
+  }
+
+  void release(std::unique_ptr<Connection> connection) {
+    std::unique_ptr<Connection> evicted;
+    {
+      std::lock_guard lock(mutex);
+      auto it = idle.find(OriginEqual::view(connection->origin));
+      if (it == idle.end()) it = idle.try_emplace(connection->origin).first;
+      auto& list = it->second;
+      if (options.max_idle_per_origin == 0) {
+        evicted = std::move(connection);
+      } else {
+        if (list.size() >= options.max_idle_per_origin) {
+          evicted = std::move(list.front().connection);
+          list.erase(list.begin());
+          --idle_count;
+        }
+        connection->parser.reset();
+        list.push_back({std::move(connection), Clock::now()});
+        ++idle_count;
+      }
+    }
+    discard(std::move(evicted));
+  }
+
+  // After the whole response was read: back to the pool if it can carry another.
+  void finish(std::unique_ptr<Connection> connection, unsigned status) {
+    const auto& p = *connection->parser;
+    if (p.is_done() && p.keep_alive() && !connection->close_after && status != 101 &&
+        connection->buffer.size() == 0 && connection->lowest().is_open()) {
+      release(std::move(connection));
+    } else {
+      discard(std::move(connection));
+    }
+  }
+
+  Result<SSL_CTX*> client_tls_context() {
+    std::lock_guard lock(tls_mutex);
+    if (tls_context != nullptr) return tls_context;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) return fail(ErrorKind::Tls, "cannot create a TLS context: " + openssl_error_text());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      const std::string why = openssl_error_text();
+      SSL_CTX_free(ctx);
+      return fail(ErrorKind::Tls, "cannot load the system's trusted certificates: " + why);
+    }
+    tls_context = ctx;
+    return ctx;
+  }
+
+  asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const Request& request, const Target& target);
+  asio::awaitable<Result<void>> handshake(Connection& c, const Guard& watch, const asio::cancellation_state& state);
+  asio::awaitable<Result<std::unique_ptr<Connection>>> start(const Request& request);
+  asio::awaitable<Result<void>> write_and_read_head(Connection& c, std::string_view body, bool& closed_early);
+};
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> PoolCore::connect(const Request& request, const Target& target) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto executor = co_await asio::this_coro::executor;
+  auto c = std::make_unique<Connection>(OriginKey{request.scheme, target.port, std::string(target.host)},
+                                        target.ip_literal, runtime().generation(), buffer_limit());
+  auto deadline = Clock::now() + options.connect_timeout;
+  Guard watch(*c, state, deadline, executor);
+
+  std::vector<tcp::endpoint> endpoints;
+  if (target.ip_literal) {
+    error_code ec;
+    const auto address = asio::ip::make_address(c->origin.host, ec);  // checked by check_request already
+    if (ec) co_return fail(ErrorKind::InvalidRequest, "invalid host address");
+    endpoints.emplace_back(address, target.port);
+  } else {
+    tcp::resolver resolver(runtime().executor());
+    if (cancelled(state)) co_return cancelled_error();
+    c->resolving = &resolver;  // what the guard cancels while resolving
+    watch.arm();
+    auto [ec, results] = co_await resolver.async_resolve(c->origin.host, std::to_string(target.port), no_slot());
+    c->resolving = nullptr;
+    if (ec || watch.fired() || cancelled(state)) {
+      if (watch.fired() || cancelled(state) || ec == asio::error::operation_aborted) {
+        co_return std::unexpected(step_error(ec, "resolving", *c, watch, state, true));
+      }
+      co_return fail(ErrorKind::Connect, "cannot resolve host " + c->origin.host + ": " + ec.message());
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  error_code last = asio::error::host_not_found;
+  bool connected = false;
+  for (const auto& endpoint : endpoints) {
+    if (watch.fired()) break;
+    if (cancelled(state)) co_return cancelled_error();
+    error_code ignored;
+    c->socket.close(ignored);
+    c->socket.open(endpoint.protocol(), last);
+    if (last) continue;
+    watch.arm();
+    std::tie(last) = co_await c->socket.async_connect(endpoint, no_slot());
+    if (!last) {
+      connected = true;
+      break;
+    }
+    if (cancelled(state)) co_return cancelled_error();
+  }
+  if (!connected) co_return std::unexpected(step_error(last, "connecting to", *c, watch, state, true));
+  error_code ignored;
+  c->socket.set_option(tcp::no_delay(true), ignored);
+
+  if (request.scheme == Scheme::Https) {
+    if (auto r = co_await handshake(*c, watch, state); !r) co_return std::unexpected(std::move(r.error()));
+  }
+  opened.fetch_add(1, std::memory_order_relaxed);
+  co_return c;
+}
+
+asio::awaitable<Result<void>> PoolCore::handshake(Connection& c, const Guard& watch, const asio::cancellation_state& state) {
+  auto ctx = client_tls_context();
+  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+  SSL* ssl = SSL_new(*ctx);
+  if (ssl == nullptr) co_return fail(ErrorKind::Tls, "cannot create a TLS session: " + openssl_error_text());
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const bool named = c.ip_literal ? X509_VERIFY_PARAM_set1_ip_asc(param, c.origin.host.c_str()) == 1
+                                  : SSL_set_tlsext_host_name(ssl, c.origin.host.c_str()) == 1 &&
+                                        SSL_set1_host(ssl, c.origin.host.c_str()) == 1;
+  if (!named) {
+    SSL_free(ssl);
+    co_return fail(ErrorKind::Tls, "cannot set the expected host name " + c.origin.host);
+  }
+  try {
+    c.tls.emplace(std::move(c.socket), ssl);  // the stream owns `ssl` from here, even if this throws
+  } catch (const std::exception& e) {
+    co_return fail(ErrorKind::Tls, std::string("cannot create a TLS stream: ") + e.what());
+  }
+  if (watch.fired()) co_return std::unexpected(step_error(asio::error::timed_out, "", c, watch, state, true));
+  if (cancelled(state)) co_return cancelled_error();
+  watch.arm();
+  auto [ec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, no_slot());
+  if (!ec) co_return Result<void>{};
+  if (watch.fired() || cancelled(state)) co_return std::unexpected(step_error(ec, "", c, watch, state, true));
+  const long verdict = SSL_get_verify_result(c.tls->native_handle());
+  if (verdict != X509_V_OK) {
+    co_return fail(ErrorKind::Tls, "certificate of " + c.where() + " rejected: " +
+                                       X509_verify_cert_error_string(verdict));
+  }
+  co_return fail(ErrorKind::Tls, "TLS handshake with " + c.where() + " failed: " + ec.message());
+}
+
+asio::awaitable<Result<void>> PoolCore::write_and_read_head(Connection& c, std::string_view body, bool& closed_early) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto executor = co_await asio::this_coro::executor;
+  closed_early = false;
+  Guard watch(c, state, c.deadline, executor);
+
+  error_code ec;
+  if (cancelled(state)) co_return cancelled_error();
+  watch.arm();
+  if (c.tls) {
+    // TLS writes one buffer per record: a small body joins the head's record.
+    if (body.size() <= kInlineTlsBody) {
+      c.head.append(body);
+      std::tie(ec, std::ignore) = co_await asio::async_write(*c.tls, asio::buffer(c.head), no_slot());
+    } else {
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(c.head), asio::buffer(body)};
+      std::tie(ec, std::ignore) = co_await asio::async_write(*c.tls, buffers, no_slot());
+    }
+  } else {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(c.head), asio::buffer(body)};
+    std::tie(ec, std::ignore) = co_await asio::async_write(c.socket, buffers, no_slot());
+  }
+  if (ec) {
+    closed_early = !watch.fired() && !cancelled(state) && ec != asio::error::operation_aborted;
+    co_return std::unexpected(step_error(ec, "sending the request to", c, watch, state, false));
+  }
+
+  for (int informational = 0;; ++informational) {
+    if (cancelled(state)) co_return cancelled_error();
+    watch.arm();
+    if (c.tls) {
+      std::tie(ec, std::ignore) = co_await http::async_read_header(*c.tls, c.buffer, *c.parser, no_slot());
+    } else {
+      std::tie(ec, std::ignore) = co_await http::async_read_header(c.socket, c.buffer, *c.parser, no_slot());
+    }
+    if (ec) {
+      closed_early = !watch.fired() && !cancelled(state) && is_closed_early(ec) && !c.parser->got_some() &&
+                     c.buffer.size() == 0;
+      co_return std::unexpected(step_error(ec, "reading the response from", c, watch, state, false));
+    }
+    const unsigned status = c.parser->status;
+    if (status < 100 || status >= 200 || status == 101) co_return Result<void>{};
+    // An interim answer (100 Continue, 103 Early Hints): the real one follows.
+    if (informational + 1 >= kMaxInformational) {
+      co_return fail(ErrorKind::Protocol, "too many interim responses from " + c.where());
+    }
+    const bool head_only = c.parser->skip();
+    c.parser.emplace();
+    c.parser->header_limit(options.max_header_bytes);
+    c.parser->skip(head_only);
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> PoolCore::start(const Request& request) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto target = check_request(request);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const OriginView origin{request.scheme, target->port, target->host};
+  const auto timeout = request.timeout ? request.timeout : options.exchange_timeout;
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Connection> c = attempt == 0 ? take_idle(origin) : nullptr;
+    const bool was_idle = c != nullptr;
+    if (!c) {
+      if (cancelled(state)) co_return cancelled_error();
+      auto made = co_await connect(request, *target);
+      if (!made) co_return std::unexpected(std::move(made.error()));
+      c = std::move(*made);
+    }
+    c->deadline = deadline;
+    c->timeout = timeout.value_or(std::chrono::milliseconds(0));
+    c->close_after = target->close_after;
+
+    std::string& head = c->head;
+    head.clear();
+    head.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\n");
+    if (!target->has_host) {
+      head.append("Host: ");
+      if (target->ipv6) head.append("[").append(target->host).append("]");
+      else head.append(target->host);
+      if (target->port != (request.scheme == Scheme::Https ? 443 : 80)) {
+        head.append(":");
+        append_number(head, target->port);
+      }
+      head.append("\r\n");
+    }
+    for (const Header& h : request.headers) head.append(h.name).append(": ").append(h.value).append("\r\n");
+    if (!target->has_accept_encoding) head.append("Accept-Encoding: gzip\r\n");
+    if (!request.body.empty() || method_expects_body(request.method)) {
+      head.append("Content-Length: ");
+      append_number(head, request.body.size());
+      head.append("\r\n");
+    }
+    head.append("\r\n");
+
+    c->parser.emplace();
+    c->parser->header_limit(options.max_header_bytes);
+    if (request.method == "HEAD") c->parser->skip(true);
+
+    if (cancelled(state)) co_return cancelled_error();
+    bool closed_early = false;
+    auto sent = co_await write_and_read_head(*c, request.body, closed_early);
+    if (sent) co_return c;
+    if (attempt == 0 && was_idle && closed_early) continue;  // the server had dropped it: once more, fresh
+    co_return std::unexpected(std::move(sent.error()));
+  }
+}
+
+// ---- streamed bodies ----
+
+struct StreamState {
+  std::shared_ptr<PoolCore> core;
+  std::unique_ptr<Connection> connection;  // released to the pool when the body is complete
+  unsigned status = 0;
+  std::string reason;
+  Headers headers;
+  std::string piece;      // what next() returned last
+  std::string raw;        // compressed bytes not inflated yet
+  std::size_t raw_used = 0;
+  std::optional<GzipInflater> inflater;
+  bool done = false;
+};
+
+// Reads the next body bytes the parser can deliver into parser->sink.
+asio::awaitable<Result<void>> read_body_some(Connection& c, bool whole, const Guard& watch) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  error_code ec;
+  if (cancelled(state)) co_return cancelled_error();
+  watch.arm();
+  if (c.tls) {
+    if (whole) std::tie(ec, std::ignore) = co_await http::async_read(*c.tls, c.buffer, *c.parser, no_slot());
+    else std::tie(ec, std::ignore) = co_await http::async_read_some(*c.tls, c.buffer, *c.parser, no_slot());
+  } else {
+    if (whole) std::tie(ec, std::ignore) = co_await http::async_read(c.socket, c.buffer, *c.parser, no_slot());
+    else std::tie(ec, std::ignore) = co_await http::async_read_some(c.socket, c.buffer, *c.parser, no_slot());
+  }
+  if (ec == asio::ssl::error::stream_truncated && c.parser->need_eof() && !watch.fired() && !cancelled(state)) {
+    // A body that ends with the connection: a peer that skips close_notify
+    // still ends it. (Such a connection is never reused.)
+    ec = {};
+    c.parser->put_eof(ec);
+  }
+  if (ec) co_return std::unexpected(step_error(ec, "reading the response from", c, watch, state, false));
+  co_return Result<void>{};
+}
+
+}  // namespace detail
+
+using detail::Connection;
+using detail::PoolCore;
+using detail::StreamState;
+
+// ---- HttpPool ----
+
+HttpPool::HttpPool(PoolOptions options) : core_(std::make_shared<PoolCore>(std::move(options))) {}
+
+const PoolOptions& HttpPool::options() const noexcept { return core_->options; }
+
+PoolStats HttpPool::stats() const {
+  PoolStats s;
+  s.connections_opened = core_->opened.load(std::memory_order_relaxed);
+  s.connections_reused = core_->reused.load(std::memory_order_relaxed);
+  std::lock_guard lock(core_->mutex);
+  s.idle = core_->idle_count;
+  return s;
+}
+
+asio::awaitable<Result<Response>> HttpPool::send(const Request& request) const {
+  auto core = core_;
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto executor = co_await asio::this_coro::executor;
+  if (cancelled(state)) co_return cancelled_error();
+  auto started = co_await core->start(request);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  std::unique_ptr<Connection> c = std::move(*started);
+  auto& parser = *c->parser;
+
+  Response response;
+  response.status = parser.status;
+  response.reason = std::move(parser.reason);
+  response.headers = std::move(parser.headers);
+  std::optional<GzipInflater> inflater;
+  if (core->options.decompress) {
+    if (auto coding = response.headers.find("content-encoding"); coding && is_gzip_coding(*coding)) {
+      response.headers.remove("content-encoding");
+      response.headers.remove("content-length");
+      inflater.emplace();
+    }
+  }
+  if (!parser.is_done()) {
+    parser.sink = &response.body;
+    parser.inflater = inflater ? &*inflater : nullptr;
+    parser.limit = core->options.max_body_bytes;
+    parser.body_limit(core->options.max_body_bytes);
+    detail::Guard watch(*c, state, c->deadline, executor);
+    if (cancelled(state)) co_return cancelled_error();
+    auto read = co_await detail::read_body_some(*c, true, watch);
+    parser.sink = nullptr;
+    parser.inflater = nullptr;
+    if (!read) co_return std::unexpected(std::move(read.error()));
+  }
+  if (inflater) {
+    if (auto r = inflater->finish(); !r) co_return std::unexpected(std::move(r.error()));
+  }
+  core->finish(std::move(c), response.status);
+  co_return response;
+}
+
+asio::awaitable<Result<ResponseStream>> HttpPool::open(const Request& request) const {
+  auto core = core_;
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (cancelled(state)) co_return cancelled_error();
+  auto started = co_await core->start(request);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+
+  auto s = std::make_unique<StreamState>();
+  s->core = core;
+  s->connection = std::move(*started);
+  auto& parser = *s->connection->parser;
+  s->status = parser.status;
+  s->reason = std::move(parser.reason);
+  s->headers = std::move(parser.headers);
+  parser.body_limit(boost::none);  // streams may run for as long as the server likes
+  if (core->options.decompress) {
+    if (auto coding = s->headers.find("content-encoding"); coding && is_gzip_coding(*coding)) {
+      s->headers.remove("content-encoding");
+      s->headers.remove("content-length");
+      s->inflater.emplace();
+    }
+  }
+  if (parser.is_done()) {
+    // No body at all: the connection can go back before anyone reads.
+    s->core->finish(std::move(s->connection), s->status);
+    s->done = true;
+  }
+  co_return ResponseStream(std::move(s));
+}
+
+// ---- ResponseStream ----
+
+ResponseStream::ResponseStream(std::unique_ptr<StreamState> state) : state_(std::move(state)) {}
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
+ResponseStream::~ResponseStream() {
+  if (state_ && state_->connection) PoolCore::discard(std::move(state_->connection));
+}
+
+unsigned ResponseStream::status() const noexcept { return state_ ? state_->status : 0; }
+std::string_view ResponseStream::reason() const noexcept { return state_ ? std::string_view(state_->reason) : ""; }
+const Headers& ResponseStream::headers() const noexcept {
+  static const Headers empty;
+  return state_ ? state_->headers : empty;
+}
+bool ResponseStream::done() const noexcept { return !state_ || state_->done; }
+
+asio::awaitable<Result<std::string_view>> ResponseStream::next() {
+  if (!state_) co_return fail(ErrorKind::Internal, "response stream was moved from");
+  StreamState& s = *state_;
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto executor = co_await asio::this_coro::executor;
+  s.piece.clear();
+  for (;;) {
+    if (s.inflater) {
+      std::string_view pending = std::string_view(s.raw).substr(s.raw_used);
+      auto n = s.inflater->inflate_some(pending, s.piece, kMaxPiece);
+      s.raw_used = s.raw.size() - pending.size();
+      if (!n) {
+        s.connection.reset();
+        co_return std::unexpected(std::move(n.error()));
+      }
+      if (*n > 0) co_return std::string_view(s.piece);
+      s.raw.clear();
+      s.raw_used = 0;
+    }
+    if (s.done) co_return std::string_view();
+    if (!s.connection) co_return fail(ErrorKind::Io, "response stream ended by an earlier failure");
+    Connection& c = *s.connection;
+    if (c.parser->is_done()) {
+      if (s.inflater) {
+        if (auto r = s.inflater->finish(); !r) {
+          s.connection.reset();
+          co_return std::unexpected(std::move(r.error()));
+        }
+      }
+      s.core->finish(std::move(s.connection), s.status);
+      s.done = true;
+      co_return std::string_view();
+    }
+    c.parser->sink = s.inflater ? &s.raw : &s.piece;
+    c.parser->inflater = nullptr;
+    c.parser->limit = SIZE_MAX;
+    Result<void> read;
+    {
+      detail::Guard watch(c, state, c.deadline, executor);
+      if (cancelled(state)) {
+        s.connection.reset();
+        co_return cancelled_error();
+      }
+      read = co_await detail::read_body_some(c, false, watch);
+    }
+    c.parser->sink = nullptr;
+    if (!read) {
+      s.connection.reset();
+      co_return std::unexpected(std::move(read.error()));
+    }
+    if (!s.inflater && !s.piece.empty()) co_return std::string_view(s.piece);
+  }
+}
+
+asio::awaitable<Result<std::string>> ResponseStream::read_rest() {
+  if (!state_) co_return fail(ErrorKind::Internal, "response stream was moved from");
+  auto state = co_await asio::this_coro::cancellation_state;
+  const std::size_t limit = state_->core->options.max_body_bytes;
+  std::string out;
+  for (;;) {
+    if (cancelled(state)) {
+      state_->connection.reset();
+      co_return cancelled_error();
+    }
+    auto piece = co_await next();
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    if (piece->empty()) co_return out;
+    if (piece->size() > limit - std::min(limit, out.size())) {
+      state_->connection.reset();
+      co_return fail(ErrorKind::Protocol, "response body exceeds " + std::to_string(limit) + " bytes");
+    }
+    out.append(*piece);
+  }
+}
+
+}  // namespace marlune::net
