@@ -15,4 +15,6 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 "$here/scripts/build-module.sh"
 cd "$here"
-"$here/.venv/bin/python" -m pytest -q tests/python
+# The console script keeps the source folder off sys.path, so the installed
+# package (with its built module) is the one imported.
+"$here/.venv/bin/pytest" -q tests/python

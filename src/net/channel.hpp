@@ -4,7 +4,10 @@
 // cancelled send delivers nothing, a cancelled receive takes nothing.
 //
 // Closing a channel lets the receiver drain what was already sent before it
-// reports Closed; senders waiting for room fail with Closed at once.
+// reports Closed; senders waiting for room fail with Closed at once. (Asio's
+// experimental channel was not used: on close it drops what is buffered and
+// leaves waiting senders suspended, and it needs default-constructible values.)
+// Await from coroutines on a strand, as for the locks in sync.hpp.
 #pragma once
 
 #include <cstddef>

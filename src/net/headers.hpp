@@ -26,6 +26,10 @@ class Headers {
   // Removes every field with this name; returns how many there were.
   std::size_t remove(std::string_view name);
   void clear() noexcept;
+  void reserve(std::size_t text_bytes, std::size_t fields) {
+    text_.reserve(text_bytes);
+    entries_.reserve(fields);
+  }
 
   // The first field with this name.
   std::optional<std::string_view> find(std::string_view name) const noexcept;

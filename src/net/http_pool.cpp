@@ -210,6 +210,7 @@ class ResponseParser final : public http::basic_parser<false> {
   void on_response_impl(int code, beast::string_view text, int, error_code&) override {
     status = static_cast<unsigned>(code);
     reason.assign(text.data(), text.size());
+    headers.reserve(512, 16);  // typical answers fit: one allocation each, no regrowth
   }
 
   void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
@@ -314,6 +315,9 @@ struct Connection {
   std::optional<Clock::time_point> deadline;
   std::chrono::milliseconds timeout{0};
   bool close_after = false;
+  // While connecting: which limit bounds it, for the time-out's message.
+  std::chrono::milliseconds connect_limit{0};
+  bool connect_bounded_by_exchange = false;
 
   tcp::socket& lowest() noexcept { return tls ? tls->next_layer() : socket; }
 
@@ -397,7 +401,9 @@ class Guard {
 Error step_error(const error_code& ec, std::string_view step, Connection& c, const Guard& watch,
                  const asio::cancellation_state& state, bool connecting) {
   if (watch.fired()) {
-    if (connecting) return {ErrorKind::Timeout, "connecting to " + c.where() + " timed out"};
+    if (connecting && !c.connect_bounded_by_exchange) {
+      return {ErrorKind::Timeout, "connecting to " + c.where() + " timed out after " + millis_text(c.connect_limit)};
+    }
     return {ErrorKind::Timeout, "request to " + c.where() + " timed out after " + millis_text(c.timeout)};
   }
   if (cancelled(state) || ec == asio::error::operation_aborted) return cancelled_error().error();
@@ -553,18 +559,28 @@ struct PoolCore {
     return ctx;
   }
 
-  asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const Request& request, const Target& target);
+  asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const Request& request, const Target& target,
+                                                               std::optional<Clock::time_point> exchange_deadline,
+                                                               std::chrono::milliseconds exchange_timeout);
   asio::awaitable<Result<void>> handshake(Connection& c, const Guard& watch, const asio::cancellation_state& state);
   asio::awaitable<Result<std::unique_ptr<Connection>>> start(const Request& request);
   asio::awaitable<Result<void>> write_and_read_head(Connection& c, std::string_view body, bool& closed_early);
 };
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> PoolCore::connect(const Request& request, const Target& target) {
+asio::awaitable<Result<std::unique_ptr<Connection>>> PoolCore::connect(const Request& request, const Target& target,
+                                                                       std::optional<Clock::time_point> exchange_deadline,
+                                                                       std::chrono::milliseconds exchange_timeout) {
   auto state = co_await asio::this_coro::cancellation_state;
   auto executor = co_await asio::this_coro::executor;
   auto c = std::make_unique<Connection>(OriginKey{request.scheme, target.port, std::string(target.host)},
                                         target.ip_literal, runtime().generation(), buffer_limit());
   auto deadline = Clock::now() + options.connect_timeout;
+  c->connect_limit = options.connect_timeout;
+  c->timeout = exchange_timeout;
+  if (exchange_deadline && *exchange_deadline < deadline) {
+    deadline = *exchange_deadline;
+    c->connect_bounded_by_exchange = true;
+  }
   Guard watch(*c, state, deadline, executor);
 
   std::vector<tcp::endpoint> endpoints;
@@ -717,7 +733,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> PoolCore::start(const Reque
     const bool was_idle = c != nullptr;
     if (!c) {
       if (cancelled(state)) co_return cancelled_error();
-      auto made = co_await connect(request, *target);
+      auto made = co_await connect(request, *target, deadline, timeout.value_or(std::chrono::milliseconds(0)));
       if (!made) co_return std::unexpected(std::move(made.error()));
       c = std::move(*made);
     }
@@ -820,74 +836,82 @@ PoolStats HttpPool::stats() const {
 }
 
 asio::awaitable<Result<Response>> HttpPool::send(const Request& request) const {
-  auto core = core_;
-  auto state = co_await asio::this_coro::cancellation_state;
-  auto executor = co_await asio::this_coro::executor;
-  if (cancelled(state)) co_return cancelled_error();
-  auto started = co_await core->start(request);
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  std::unique_ptr<Connection> c = std::move(*started);
-  auto& parser = *c->parser;
-
-  Response response;
-  response.status = parser.status;
-  response.reason = std::move(parser.reason);
-  response.headers = std::move(parser.headers);
-  std::optional<GzipInflater> inflater;
-  if (core->options.decompress) {
-    if (auto coding = response.headers.find("content-encoding"); coding && is_gzip_coding(*coding)) {
-      response.headers.remove("content-encoding");
-      response.headers.remove("content-length");
-      inflater.emplace();
-    }
-  }
-  if (!parser.is_done()) {
-    parser.sink = &response.body;
-    parser.inflater = inflater ? &*inflater : nullptr;
-    parser.limit = core->options.max_body_bytes;
-    parser.body_limit(core->options.max_body_bytes);
-    detail::Guard watch(*c, state, c->deadline, executor);
+  try {
+    auto core = core_;
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto executor = co_await asio::this_coro::executor;
     if (cancelled(state)) co_return cancelled_error();
-    auto read = co_await detail::read_body_some(*c, true, watch);
-    parser.sink = nullptr;
-    parser.inflater = nullptr;
-    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto started = co_await core->start(request);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    std::unique_ptr<Connection> c = std::move(*started);
+    auto& parser = *c->parser;
+
+    Response response;
+    response.status = parser.status;
+    response.reason = std::move(parser.reason);
+    response.headers = std::move(parser.headers);
+    std::optional<GzipInflater> inflater;
+    if (core->options.decompress) {
+      if (auto coding = response.headers.find("content-encoding"); coding && is_gzip_coding(*coding)) {
+        response.headers.remove("content-encoding");
+        response.headers.remove("content-length");
+        inflater.emplace();
+      }
+    }
+    if (!parser.is_done()) {
+      parser.sink = &response.body;
+      parser.inflater = inflater ? &*inflater : nullptr;
+      parser.limit = core->options.max_body_bytes;
+      parser.body_limit(core->options.max_body_bytes);
+      detail::Guard watch(*c, state, c->deadline, executor);
+      if (cancelled(state)) co_return cancelled_error();
+      auto read = co_await detail::read_body_some(*c, true, watch);
+      parser.sink = nullptr;
+      parser.inflater = nullptr;
+      if (!read) co_return std::unexpected(std::move(read.error()));
+    }
+    if (inflater) {
+      if (auto r = inflater->finish(); !r) co_return std::unexpected(std::move(r.error()));
+    }
+    core->finish(std::move(c), response.status);
+    co_return response;
+  } catch (...) {
+    co_return std::unexpected(detail::error_from_exception(std::current_exception()));
   }
-  if (inflater) {
-    if (auto r = inflater->finish(); !r) co_return std::unexpected(std::move(r.error()));
-  }
-  core->finish(std::move(c), response.status);
-  co_return response;
 }
 
 asio::awaitable<Result<ResponseStream>> HttpPool::open(const Request& request) const {
-  auto core = core_;
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (cancelled(state)) co_return cancelled_error();
-  auto started = co_await core->start(request);
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  try {
+    auto core = core_;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (cancelled(state)) co_return cancelled_error();
+    auto started = co_await core->start(request);
+    if (!started) co_return std::unexpected(std::move(started.error()));
 
-  auto s = std::make_unique<StreamState>();
-  s->core = core;
-  s->connection = std::move(*started);
-  auto& parser = *s->connection->parser;
-  s->status = parser.status;
-  s->reason = std::move(parser.reason);
-  s->headers = std::move(parser.headers);
-  parser.body_limit(boost::none);  // streams may run for as long as the server likes
-  if (core->options.decompress) {
-    if (auto coding = s->headers.find("content-encoding"); coding && is_gzip_coding(*coding)) {
-      s->headers.remove("content-encoding");
-      s->headers.remove("content-length");
-      s->inflater.emplace();
+    auto s = std::make_unique<StreamState>();
+    s->core = core;
+    s->connection = std::move(*started);
+    auto& parser = *s->connection->parser;
+    s->status = parser.status;
+    s->reason = std::move(parser.reason);
+    s->headers = std::move(parser.headers);
+    parser.body_limit(boost::none);  // streams may run for as long as the server likes
+    if (core->options.decompress) {
+      if (auto coding = s->headers.find("content-encoding"); coding && is_gzip_coding(*coding)) {
+        s->headers.remove("content-encoding");
+        s->headers.remove("content-length");
+        s->inflater.emplace();
+      }
     }
+    if (parser.is_done()) {
+      // No body at all: the connection can go back before anyone reads.
+      s->core->finish(std::move(s->connection), s->status);
+      s->done = true;
+    }
+    co_return ResponseStream(std::move(s));
+  } catch (...) {
+    co_return std::unexpected(detail::error_from_exception(std::current_exception()));
   }
-  if (parser.is_done()) {
-    // No body at all: the connection can go back before anyone reads.
-    s->core->finish(std::move(s->connection), s->status);
-    s->done = true;
-  }
-  co_return ResponseStream(std::move(s));
 }
 
 // ---- ResponseStream ----
@@ -908,77 +932,87 @@ const Headers& ResponseStream::headers() const noexcept {
 bool ResponseStream::done() const noexcept { return !state_ || state_->done; }
 
 asio::awaitable<Result<std::string_view>> ResponseStream::next() {
-  if (!state_) co_return fail(ErrorKind::Internal, "response stream was moved from");
-  StreamState& s = *state_;
-  auto state = co_await asio::this_coro::cancellation_state;
-  auto executor = co_await asio::this_coro::executor;
-  s.piece.clear();
-  for (;;) {
-    if (s.inflater) {
-      std::string_view pending = std::string_view(s.raw).substr(s.raw_used);
-      auto n = s.inflater->inflate_some(pending, s.piece, kMaxPiece);
-      s.raw_used = s.raw.size() - pending.size();
-      if (!n) {
-        s.connection.reset();
-        co_return std::unexpected(std::move(n.error()));
-      }
-      if (*n > 0) co_return std::string_view(s.piece);
-      s.raw.clear();
-      s.raw_used = 0;
-    }
-    if (s.done) co_return std::string_view();
-    if (!s.connection) co_return fail(ErrorKind::Io, "response stream ended by an earlier failure");
-    Connection& c = *s.connection;
-    if (c.parser->is_done()) {
+  try {
+    if (!state_) co_return fail(ErrorKind::Internal, "response stream was moved from");
+    StreamState& s = *state_;
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto executor = co_await asio::this_coro::executor;
+    s.piece.clear();
+    for (;;) {
       if (s.inflater) {
-        if (auto r = s.inflater->finish(); !r) {
+        std::string_view pending = std::string_view(s.raw).substr(s.raw_used);
+        auto n = s.inflater->inflate_some(pending, s.piece, kMaxPiece);
+        s.raw_used = s.raw.size() - pending.size();
+        if (!n) {
           s.connection.reset();
-          co_return std::unexpected(std::move(r.error()));
+          co_return std::unexpected(std::move(n.error()));
         }
+        if (*n > 0) co_return std::string_view(s.piece);
+        s.raw.clear();
+        s.raw_used = 0;
       }
-      s.core->finish(std::move(s.connection), s.status);
-      s.done = true;
-      co_return std::string_view();
-    }
-    c.parser->sink = s.inflater ? &s.raw : &s.piece;
-    c.parser->inflater = nullptr;
-    c.parser->limit = SIZE_MAX;
-    Result<void> read;
-    {
-      detail::Guard watch(c, state, c.deadline, executor);
-      if (cancelled(state)) {
+      if (s.done) co_return std::string_view();
+      if (!s.connection) co_return fail(ErrorKind::Io, "response stream ended by an earlier failure");
+      Connection& c = *s.connection;
+      if (c.parser->is_done()) {
+        if (s.inflater) {
+          if (auto r = s.inflater->finish(); !r) {
+            s.connection.reset();
+            co_return std::unexpected(std::move(r.error()));
+          }
+        }
+        s.core->finish(std::move(s.connection), s.status);
+        s.done = true;
+        co_return std::string_view();
+      }
+      c.parser->sink = s.inflater ? &s.raw : &s.piece;
+      c.parser->inflater = nullptr;
+      c.parser->limit = SIZE_MAX;
+      Result<void> read;
+      {
+        detail::Guard watch(c, state, c.deadline, executor);
+        if (cancelled(state)) {
+          s.connection.reset();
+          co_return cancelled_error();
+        }
+        read = co_await detail::read_body_some(c, false, watch);
+      }
+      c.parser->sink = nullptr;
+      if (!read) {
         s.connection.reset();
-        co_return cancelled_error();
+        co_return std::unexpected(std::move(read.error()));
       }
-      read = co_await detail::read_body_some(c, false, watch);
+      if (!s.inflater && !s.piece.empty()) co_return std::string_view(s.piece);
     }
-    c.parser->sink = nullptr;
-    if (!read) {
-      s.connection.reset();
-      co_return std::unexpected(std::move(read.error()));
-    }
-    if (!s.inflater && !s.piece.empty()) co_return std::string_view(s.piece);
+  } catch (...) {
+    if (state_) state_->connection.reset();
+    co_return std::unexpected(detail::error_from_exception(std::current_exception()));
   }
 }
 
 asio::awaitable<Result<std::string>> ResponseStream::read_rest() {
-  if (!state_) co_return fail(ErrorKind::Internal, "response stream was moved from");
-  auto state = co_await asio::this_coro::cancellation_state;
-  const std::size_t limit = state_->core->options.max_body_bytes;
-  std::string out;
-  for (;;) {
-    if (cancelled(state)) {
-      state_->connection.reset();
-      co_return cancelled_error();
+  try {
+    if (!state_) co_return fail(ErrorKind::Internal, "response stream was moved from");
+    auto state = co_await asio::this_coro::cancellation_state;
+    const std::size_t limit = state_->core->options.max_body_bytes;
+    std::string out;
+    for (;;) {
+      if (cancelled(state)) {
+        state_->connection.reset();
+        co_return cancelled_error();
+      }
+      auto piece = co_await next();
+      if (!piece) co_return std::unexpected(std::move(piece.error()));
+      if (piece->empty()) co_return out;
+      if (piece->size() > limit - std::min(limit, out.size())) {
+        state_->connection.reset();
+        co_return fail(ErrorKind::Protocol, "response body exceeds " + std::to_string(limit) + " bytes");
+      }
+      out.append(*piece);
     }
-    auto piece = co_await next();
-    if (!piece) co_return std::unexpected(std::move(piece.error()));
-    if (piece->empty()) co_return out;
-    if (piece->size() > limit - std::min(limit, out.size())) {
-      state_->connection.reset();
-      co_return fail(ErrorKind::Protocol, "response body exceeds " + std::to_string(limit) + " bytes");
-    }
-    out.append(*piece);
+  } catch (...) {
+    if (state_) state_->connection.reset();
+    co_return std::unexpected(detail::error_from_exception(std::current_exception()));
   }
 }
 

@@ -42,6 +42,7 @@ namespace marlune::net {
 
 enum class Scheme : std::uint8_t { Http, Https };
 
+// A view of the request: the texts it refers to must outlive the await.
 struct Request {
   std::string_view method = "GET";
   Scheme scheme = Scheme::Http;
@@ -103,7 +104,8 @@ class ResponseStream {
 
   // The next piece of the body (inflated if the pool decompresses), at most a
   // few tens of KiB; an empty piece once the body is complete. The piece stays
-  // valid until the next call.
+  // valid until the next call. One reader at a time; after a failure (or a
+  // cancelled read) the connection is closed and later calls fail.
   boost::asio::awaitable<Result<std::string_view>> next();
   // All that remains of the body, up to the pool's max_body_bytes.
   boost::asio::awaitable<Result<std::string>> read_rest();

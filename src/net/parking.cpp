@@ -125,16 +125,22 @@ struct ParkingOps {
   static void start(Parking& parking, const Ticket& node, const asio::any_io_executor& executor,
                     Handler&& handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    std::unique_lock lock(parking.mutex_);
-    node->executor = executor;
-    node->handler = std::make_unique<PendingHandlerOf<std::decay_t<Handler>>>(std::move(handler));
-    if (node->woken) {
-      parking.complete(*node, true);
-      return;
+    auto pending = std::make_unique<PendingHandlerOf<std::decay_t<Handler>>>(std::move(handler));
+    {
+      std::lock_guard lock(parking.mutex_);
+      node->executor = executor;
+      node->handler = std::move(pending);
+      if (node->woken) {
+        parking.complete(*node, true);
+        return;
+      }
     }
+    // Outside the lock: installing may destroy an older handler of the slot.
+    // The slot belongs to the waiting coroutine and is only emitted on its
+    // strand, which is where we are now; a wake-up that slips in before this
+    // line resumes the waiter only after we return, and then finds the node
+    // gone from its queue, so the handler does nothing.
     if (slot.is_connected()) {
-      // The slot belongs to the waiting coroutine and is only emitted on its
-      // strand, which is where we are now.
       slot.assign([self = parking.shared_from_this(), node](asio::cancellation_type) {
         ParkingOps::cancel(*self, *node);
       });

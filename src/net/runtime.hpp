@@ -107,7 +107,8 @@ boost::asio::awaitable<void> run_and_report(boost::asio::awaitable<T> body, F on
 
 // Runs `body` on the run time and calls `on_done(Result<T>)` exactly once, on a
 // worker thread, when it finishes; a body stopped by cancellation reports
-// ErrorKind::Cancelled. `on_done` must not throw.
+// ErrorKind::Cancelled. (Should no worker thread exist, it is called at once,
+// on the calling thread, with ErrorKind::Internal.) `on_done` must not throw.
 template <class T, class F>
 CancelHandle spawn(boost::asio::awaitable<T> body, F on_done) {
   if (runtime().thread_count() == 0) {

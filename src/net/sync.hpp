@@ -1,7 +1,9 @@
 // Asynchronous locks for coroutines on the run time. Waiting never blocks a
 // thread, waiters are served in arrival order, and a cancelled waiter leaves
 // the queue without taking the lock. Neither lock should be held across a
-// network wait: they guard in-memory state only.
+// network wait: they guard in-memory state only. Await them from coroutines
+// on a strand (every body started with net::spawn runs on its own), where
+// cancellation is delivered.
 #pragma once
 
 #include <cstddef>

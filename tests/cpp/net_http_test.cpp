@@ -427,6 +427,11 @@ TEST(NetHttp, ConnectTimeOutAndRefusedConnection) {
   auto r = run(send(pool, get(backlog.port())));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << r.error().message;
+  // A shorter whole-exchange limit bounds the connect as well.
+  HttpPool exchange_bound(PoolOptions{.exchange_timeout = 50ms});
+  auto bounded = run(send(exchange_bound, get(backlog.port())));
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().kind, ErrorKind::Timeout) << bounded.error().message;
 
   std::uint16_t closed_port;
   {
