@@ -16,18 +16,11 @@ namespace {
 using error::ErrorKind;
 using http::HttpClient;
 using testing::DevServerTest;
+using testing::member;
 
 template <class T>
 T run(boost::asio::awaitable<T> body) {
-  auto result = net::testing::run(std::move(body));
-  EXPECT_TRUE(result.has_value()) << result.error().message;
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-const json::Value& member(const json::Value& object, std::string_view name) {
-  static const json::Value null;
-  const json::Value* v = object.as_object().find(name);
-  return v ? *v : null;
+  return net::testing::run_ok(std::move(body));
 }
 
 class TokenExchange : public DevServerTest {

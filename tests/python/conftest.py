@@ -5,9 +5,11 @@ import pytest
 
 # Appended, not prepended: the source folder marlune_client/ at the repository root
 # must not hide the installed package that carries the built extension.
+# `python -m pytest` run from the root puts the current folder first on the
+# path; it is moved to the end for the same reason.
 _ROOT = str(Path(__file__).resolve().parents[2])
-if _ROOT not in sys.path:
-    sys.path.append(_ROOT)
+sys.path[:] = [p for p in sys.path if p not in ("", ".", _ROOT)]
+sys.path.append(_ROOT)
 
 from devserver.testing import DevServer  # noqa: E402
 

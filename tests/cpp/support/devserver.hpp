@@ -155,6 +155,13 @@ class DevServer {
   std::uint16_t port_ = 0;
 };
 
+// A member of a JSON object from the server's log, null when absent.
+inline const json::Value& member(const json::Value& object, std::string_view name) {
+  static const json::Value null;
+  const json::Value* v = object.as_object().find(name);
+  return v ? *v : null;
+}
+
 // One server for a whole test suite, reset before each test.
 class DevServerTest : public ::testing::Test {
  protected:

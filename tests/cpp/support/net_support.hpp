@@ -98,6 +98,15 @@ typename Flat<T>::type run(asio::awaitable<T> body) {
   return start(std::move(body)).get();
 }
 
+// Runs a body whose own outcome the test inspects; only a failure of the run
+// time itself (cancellation, an escaped exception) fails the test here.
+template <class T>
+T run_ok(asio::awaitable<T> body) {
+  auto result = run(std::move(body));
+  EXPECT_TRUE(result.has_value()) << result.error().message;
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
 // ---- requests that own their text ----
 
 struct OwnedRequest {

@@ -1,0 +1,369 @@
+"""Python values to records and JSON values and back, through the C++ types."""
+
+import datetime as dt
+import enum
+import json
+import math
+import sys
+import uuid
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+
+from marlune_client import _marlune_client as native
+
+hooks = native._testing
+UTC = dt.timezone.utc
+
+
+class IntSub(int):
+    pass
+
+
+class Color(enum.IntEnum):
+    RED = 7
+
+
+class StrSub(str):
+    pass
+
+
+class ListSub(list):
+    pass
+
+
+class DictSub(dict):
+    pass
+
+
+class Floaty:
+    def __float__(self):
+        return 0.25
+
+
+class DateTimeSub(dt.datetime):
+    pass
+
+
+class UuidSub(uuid.UUID):
+    pass
+
+
+U = uuid.UUID("12345678-1234-5678-1234-56781234567A")
+
+# value, kind of the field value, what comes back from the record
+FIELD_VALUES = [
+    (True, "Boolean", True),
+    (1, "Integer", 1),
+    (-(2**63), "Integer", -(2**63)),
+    (Color.RED, "Integer", 7),
+    (IntSub(5), "Integer", 5),
+    (1.0, "Float", 1.0),
+    (Floaty(), "Float", 0.25),
+    (Fraction(1, 4), "Float", 0.25),
+    (2**63, "Float", 9223372036854775808.0),
+    (2**64, "Float", 18446744073709551616.0),
+    ("héllo", "String", "héllo"),
+    (StrSub("s"), "String", "s"),
+    (None, "Null", None),
+    (b"\x00\xff", "Binary", b"\x00\xff"),
+    (bytearray(b"ab"), "Binary", b"ab"),
+    (Decimal("1.50"), "Decimal", Decimal("1.50")),
+    (Decimal("-0.000"), "Decimal", Decimal("-0.000")),
+    (Decimal("1E+2"), "Decimal", Decimal("100")),
+    (Decimal("1.5E+3"), "Decimal", Decimal("1500")),
+    (Decimal("1E-7"), "Decimal", Decimal("0.0000001")),
+    (U, "UUID", U),
+    (UuidSub(int=U.int), "UUID", U),
+    ({1, 2}, "Set", {1, 2}),
+    (frozenset({"a"}), "Set", {"a"}),
+    ([1, [2, "x"]], "Array", [1, [2, "x"]]),
+    (ListSub([1]), "Array", [1]),
+    ({"a": {"b": None}}, "Object", {"a": {"b": None}}),
+    (DictSub(k=1), "Object", {"k": 1}),
+    ({}, "Object", {}),
+]
+
+
+@pytest.mark.parametrize("value, kind, back", FIELD_VALUES)
+def test_field_values_round_trip(value, kind, back):
+    assert hooks.field_kind(value) == kind
+    result = hooks.field_roundtrip(value)
+    assert result == back
+    assert type(result) is type(back)
+    if isinstance(back, Decimal):
+        assert str(result) == str(back)  # the scale survives
+
+
+def test_float_special_values_stay_as_they_are_in_records():
+    assert math.isnan(hooks.field_roundtrip(float("nan")))
+    assert hooks.field_roundtrip(float("-inf")) == float("-inf")
+
+
+DATETIMES = [
+    (dt.datetime(2024, 1, 1, 12, tzinfo=dt.timezone(dt.timedelta(hours=2))), dt.datetime(2024, 1, 1, 10, tzinfo=UTC)),
+    (dt.datetime(2024, 1, 1, 12), dt.datetime(2024, 1, 1, 12, tzinfo=UTC)),
+    (dt.datetime(2024, 1, 1, 12, 0, 0, 123457, tzinfo=UTC), dt.datetime(2024, 1, 1, 12, 0, 0, 123457, tzinfo=UTC)),
+    (dt.datetime(1, 1, 1), dt.datetime(1, 1, 1, tzinfo=UTC)),
+    (dt.datetime(9999, 12, 31, 23, 59, 59, 999999), dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=UTC)),
+    (dt.datetime(1969, 12, 31, 23, 59, 59, 500000), dt.datetime(1969, 12, 31, 23, 59, 59, 500000, tzinfo=UTC)),
+    (DateTimeSub(2024, 5, 1, 8, 30, tzinfo=dt.timezone(dt.timedelta(hours=-5, minutes=-30))),
+     dt.datetime(2024, 5, 1, 14, 0, tzinfo=UTC)),
+]
+
+
+@pytest.mark.parametrize("value, back", DATETIMES)
+def test_datetimes_keep_their_instant_and_come_back_in_utc(value, back):
+    assert hooks.field_kind(value) == "DateTime"
+    result = hooks.field_roundtrip(value)
+    assert result == back and result.tzinfo is UTC and result.microsecond == back.microsecond
+
+
+def test_datetime_text_in_a_record_is_rfc3339_utc():
+    record = {"at": dt.datetime(2024, 1, 1, 12, tzinfo=dt.timezone(dt.timedelta(hours=2)))}
+    assert json.loads(hooks.record_json(record)) == {"at": "2024-01-01T10:00:00Z"}
+
+
+REFUSED_FIELDS = [
+    ((1, 2), ValueError, "^Unsupported Python type: 'tuple'$"),
+    (dt.date(2024, 1, 1), ValueError, "^Unsupported Python type: 'date'$"),
+    (dt.timedelta(1), ValueError, "^Unsupported Python type: 'timedelta'$"),
+    (dt.time(1), ValueError, "^Unsupported Python type: 'time'$"),
+    (object(), ValueError, "^Unsupported Python type: 'object'$"),
+    ([1, (2,)], ValueError, "^Unsupported Python type: 'tuple'$"),
+    ({1: "a"}, TypeError, "^'int' object is not an instance of 'str'$"),
+    ("\ud800", UnicodeEncodeError, "surrogates not allowed"),
+    ({"k": "\udfff"}, UnicodeEncodeError, "surrogates not allowed"),
+    (Decimal("NaN"), ValueError, "^Failed to parse Decimal 'NaN': "),
+    (Decimal("-Infinity"), ValueError, "^Failed to parse Decimal '-Infinity': "),
+    (Decimal("1E+29"), ValueError, r"^Failed to parse Decimal '1E\+29': "),
+    (Decimal("0.12345678901234567890123456789"), ValueError, "^Failed to parse Decimal "),
+    (dt.datetime(2024, 1, 1, 12, tzinfo=dt.timezone(dt.timedelta(hours=5, minutes=30, seconds=15))), ValueError,
+     r"^Failed to parse datetime '2024-01-01T12:00:00\+05:30:15': trailing input$"),
+    # Integers are never rounded silently: beyond 64 bits only an exact float passes.
+    (2**63 + 1, OverflowError, "int too large to convert exactly"),
+    (-(2**63) - 1, OverflowError, "int too large to convert exactly"),
+    (10**400, OverflowError, "int too large to convert to float"),
+]
+
+
+@pytest.mark.parametrize("value, error, message", REFUSED_FIELDS)
+def test_unconvertible_field_values(value, error, message):
+    with pytest.raises(error, match=message):
+        hooks.field_kind(value)
+
+
+def test_decimals_in_scientific_form_round_beyond_28_places():
+    cases = {
+        "1E-28": "0.0000000000000000000000000001",
+        "1E-30": "0.0000000000000000000000000000",
+        "1.5E-28": "0.0000000000000000000000000002",  # half to even
+        "2.5E-28": "0.0000000000000000000000000002",
+        "3.5E-28": "0.0000000000000000000000000004",
+        "7.9228162514264337593543950335E+28": "79228162514264337593543950335",
+    }
+    for text, stored in cases.items():
+        assert format(hooks.field_roundtrip(Decimal(text)), "f") == stored, text
+
+
+def test_record_round_trip_of_every_kind():
+    record = {
+        "s": "x", "i": -3, "f": 2.5, "b": False, "n": None, "bin": b"1", "d": Decimal("12.340"),
+        "t": dt.datetime(2020, 2, 29, tzinfo=UTC), "u": U, "set": {3}, "l": [1, {"x": [None]}], "o": {"k": "v"},
+    }
+    assert hooks.record_roundtrip(record) == record
+
+
+def test_dict_key_must_be_text():
+    with pytest.raises(TypeError, match="'int' object is not an instance of 'str'"):
+        hooks.record_roundtrip({"ok": 1, 1: 2})
+
+
+# -- values only the server sends -----------------------------------------------
+
+SERVER_VALUES = [
+    ("set", '[{"a": 1}, [2]]', [{"a": 1}, [2]]),
+    ("set", "[]", set()),
+    ("set", "[1, 1, 2]", {1, 2}),
+    ("vector", "[1.5, 2]", [1.5, 2]),
+    ("bytes", "[0, 255]", b"\x00\xff"),
+    ("decimal", '"1.50"', Decimal("1.50")),
+    ("number_decimal", '"-7.250"', Decimal("-7.250")),
+    ("number_integer", "-4", -4),
+    ("number_float", "0.5", 0.5),
+    ("duration", "[5, 500000000]", dt.timedelta(seconds=5.5)),
+    ("duration", "[86400, 1500]", dt.timedelta(days=1, microseconds=2)),
+    ("datetime", "[0, 0]", dt.datetime(1970, 1, 1, tzinfo=UTC)),
+    ("datetime", "[-1, 999999500]", dt.datetime(1970, 1, 1, tzinfo=UTC)),
+    ("datetime", "[1700000000, 123456789]", dt.datetime(2023, 11, 14, 22, 13, 20, 123457, tzinfo=UTC)),
+    ("uuid", '"12345678-1234-5678-1234-56781234567a"', U),
+]
+
+
+@pytest.mark.parametrize("kind, text, expected", SERVER_VALUES)
+def test_server_values_to_python(kind, text, expected):
+    result = hooks.server_value(kind, text)
+    assert result == expected
+    assert type(result) is type(expected)
+
+
+def test_server_values_python_cannot_hold_raise():
+    with pytest.raises(ValueError, match="^year 10000 is out of range$"):
+        hooks.server_value("datetime", "[253402300800, 0]")
+    with pytest.raises(OverflowError, match="must have magnitude <= 999999999"):
+        hooks.server_value("duration", "[18446744073709551615, 0]")
+
+
+# -- JSON ------------------------------------------------------------------------
+
+JSON_VALUES = [
+    (True, "true"),
+    (1, "1"),
+    (Color.RED, "7"),
+    (-(2**63), "-9223372036854775808"),
+    (2**63, "9223372036854775808"),
+    (2**64 - 1, "18446744073709551615"),
+    (2**64, "18446744073709551616.0"),
+    (1.5, "1.5"),
+    (float("nan"), "null"),
+    (float("inf"), "null"),
+    (Decimal("1.5"), "1.5"),
+    (Decimal("NaN"), "null"),
+    (Fraction(1, 2), "0.5"),
+    (None, "null"),
+    ("t", '"t"'),
+    ({"b": 1, "a": 2}, '{"a":2,"b":1}'),
+    ([1, [2, [3]]], "[1,[2,[3]]]"),
+    ((1, "x"), '[1,"x"]'),
+    ({5}, "[5]"),
+    (frozenset(), "[]"),
+    (b"\x01\x02", "[1,2]"),
+    (dt.datetime(2024, 1, 1, 12, tzinfo=dt.timezone(dt.timedelta(hours=2))), '"2024-01-01T10:00:00Z"'),
+    (U, '"12345678-1234-5678-1234-56781234567a"'),
+    (DictSub(z=1, y={"x": ListSub([1])}), '{"y":{"x":[1]},"z":1}'),
+]
+
+
+@pytest.mark.parametrize("value, text", JSON_VALUES)
+def test_python_values_to_json(value, text):
+    assert hooks.to_json(value) == text
+
+
+REFUSED_JSON = [
+    (object(), TypeError, "^Object of type 'object' is not JSON serializable$"),
+    ({"k": dt.date(2024, 1, 1)}, TypeError, "^Object of type 'date' is not JSON serializable$"),
+    ({1: "a"}, TypeError, "^'int' object is not an instance of 'str'$"),
+    (2**64 + 1, OverflowError, "int too large to convert exactly"),
+    ({"k": [10**400]}, OverflowError, "int too large to convert to float"),
+    ("\ud800", UnicodeEncodeError, "surrogates not allowed"),
+]
+
+
+@pytest.mark.parametrize("value, error, message", REFUSED_JSON)
+def test_values_json_cannot_carry_are_refused_not_nulled(value, error, message):
+    with pytest.raises(error, match=message):
+        hooks.to_json(value)
+
+
+def test_dict_to_json_needs_a_dict_and_sorts_nested_keys():
+    assert hooks.dict_to_json({"b": {"d": 1, "c": 2}, "a": None}) == '{"a":null,"b":{"c":2,"d":1}}'
+    with pytest.raises(TypeError, match="not an instance of 'dict'"):
+        hooks.dict_to_json([1])
+
+
+def test_json_to_python():
+    assert list(hooks.from_json('{"b": 1, "a": {"d": 2, "c": 3}}')) == ["a", "b"]
+    assert hooks.from_json("18446744073709551615") == 2**64 - 1
+    assert hooks.from_json("-9223372036854775808") == -(2**63)
+    assert hooks.from_json('[1.0, "x", null, true, {}]') == [1.0, "x", None, True, {}]
+    assert hooks.json_roundtrip({"k": (1, 2), "s": {3}}) == {"k": [1, 2], "s": [3]}
+
+
+# -- nesting and hostile containers -------------------------------------------------
+
+
+def self_list():
+    loop = []
+    loop.append(loop)
+    return loop
+
+
+def self_dict():
+    loop = {}
+    loop["me"] = loop
+    return loop
+
+
+def deep(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+CONVERTERS = [hooks.field_kind, hooks.to_json, lambda v: hooks.record_roundtrip({"v": v})]
+
+
+@pytest.mark.parametrize("convert", CONVERTERS)
+@pytest.mark.parametrize("make", [self_list, self_dict, lambda: deep(100_000)])
+def test_self_reference_and_deep_nesting_raise_recursion_error(convert, make):
+    with pytest.raises(RecursionError):
+        convert(make())
+
+
+@pytest.mark.parametrize("convert", CONVERTERS)
+def test_a_raised_recursion_limit_does_not_let_nesting_exhaust_the_stack(convert):
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(1_000_000)
+    try:
+        with pytest.raises(RecursionError):
+            convert(deep(200_000))
+        convert(deep(500))  # ordinary nesting still converts
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def test_deep_server_values_come_back():
+    text = "[" * 120 + "]" * 120
+    value = hooks.from_json(text)
+    for _ in range(119):
+        value = value[0]
+    assert value == []
+
+
+class Mutating:
+    """A number whose conversion empties the dict being converted."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __float__(self):
+        self.target.clear()
+        return 1.0
+
+
+@pytest.mark.parametrize("convert", [hooks.record_roundtrip, hooks.dict_to_json])
+def test_a_dict_changed_during_conversion_raises_instead_of_reading_freed_entries(convert):
+    target = {}
+    target.update({"a": Mutating(target), "b": "x" * 100, "c": 3})
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        convert(target)
+
+
+class Shrinking:
+    def __init__(self, target):
+        self.target = target
+
+    def __float__(self):
+        del self.target[:]
+        return 1.0
+
+
+def test_a_list_changed_during_conversion_is_read_safely():
+    target = []
+    target.extend([Shrinking(target), "gone", "gone"])
+    assert hooks.field_roundtrip(target) == [1.0]
+    target = []
+    target.extend([Shrinking(target), "gone"])
+    assert hooks.to_json(target) == "[1.0]"
