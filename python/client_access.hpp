@@ -18,4 +18,10 @@ struct ClientOwner {
 // The core client of a Python Client instance, or nullptr for any other object.
 const client::Client* core_client(PyObject* object);
 
+// Rows of Client's awaitable methods kept in files of their own:
+// records, reads and batches (methods_records.cpp); collections, schemas,
+// search, health, the key-value store and transactions (methods_store.cpp).
+PyMethodDef* record_methods();
+PyMethodDef* store_methods();
+
 }  // namespace marlune::python
