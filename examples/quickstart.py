@@ -1,6 +1,103 @@
-"""Marlune client quickstart."""
+"""Marlune quickstart: the client's main operations, one after another.
 
-import marlune_client
-from marlune_client import _marlune_client
+Point it at a running server:
 
-print("loaded", _marlune_client.__name__, "from", marlune_client.__name__)
+    MARLUNE_URL=http://127.0.0.1:8080 MARLUNE_API_KEY=demo python examples/quickstart.py
+
+Every method of Client returns an awaitable: the request starts at the call and
+its result (or exception) arrives when you await it.
+"""
+
+import asyncio
+import os
+import uuid
+from datetime import datetime, timezone
+from decimal import Decimal
+from pprint import pprint
+
+from marlune_client import Client, RateLimitError
+
+URL = os.environ.get("MARLUNE_URL", "http://127.0.0.1:8080")
+API_KEY = os.environ.get("MARLUNE_API_KEY", "demo")
+
+
+def show(title, value):
+    print(f"\n== {title}")
+    pprint(value, sort_dicts=False, width=100)
+
+
+async def main():
+    # Creating a client sends nothing; the first operation fetches a token.
+    client = Client.new(URL, API_KEY)
+
+    # Health never raises: an unreachable server is simply not healthy.
+    if not await client.health():
+        raise SystemExit(f"no Marlune server answers at {URL}")
+    status = await client.health_status()
+    show("health", status.to_dict())
+
+    # Collections. A schema is optional; this one requires a title.
+    collection = f"books_{uuid.uuid4().hex[:8]}"
+    await client.create_collection(collection, {"fields": {"title": {"field_type": "String", "required": True}}})
+    show("collections", await client.list_user_collections())
+
+    # Records hold every value type the client converts.
+    dune = await client.insert(collection, {
+        "title": "Dune",                                              # str
+        "pages": 412,                                                 # int
+        "rating": 4.6,                                                # float
+        "price": Decimal("9.99"),                                     # Decimal, exact
+        "published": datetime(1965, 8, 1, tzinfo=timezone.utc),      # datetime
+        "ref": uuid.uuid4(),                                         # UUID
+        "cover": b"\x89PNG",                                          # bytes
+        "tags": {"classic", "sci-fi"},                                # set
+        "author": {"name": "Frank Herbert", "born": 1920},           # nested dict
+        "editions": [1965, 1984, 2005],                               # list
+    })
+    show("inserted", dune)
+
+    inserted = await client.batch_insert(collection, [
+        {"title": "Emma", "pages": 474, "rating": 4.0, "tags": {"classic"}},
+        {"title": "Neuromancer", "pages": 271, "rating": 3.9, "tags": {"sci-fi", "cyberpunk"}},
+    ])
+    show("batch inserted", inserted)
+
+    # Find with a filter and a sort.
+    long_books = await client.find(collection, {"filter": {"pages": {"$gt": 300}}, "sort": "-pages"})
+    show("books over 300 pages", [(b["title"], b["pages"]) for b in long_books])
+
+    # Update one field in place with an action.
+    updated = await client.update_with_action(collection, dune["id"], "increment", "pages", 8)
+    show("after increment", {"title": updated["title"], "pages": updated["pages"]})
+
+    # Search: the whole response (scores included), or just the records.
+    results = await client.search(collection, "dune", fields="title", limit=5)
+    show("search", [(r["record"]["title"], r["score"]) for r in results["results"]])
+    show("distinct ratings", await client.distinct_values(collection, "rating"))
+
+    # The key-value store. kv_get gives the stored value as JSON text.
+    await client.kv_set("session:42", {"user": "ann", "cart": [1, 2]}, ttl="1h")
+    show("kv_get", await client.kv_get("session:42"))
+    show("kv_exists missing", await client.kv_exists("session:43"))
+
+    # A transaction with a savepoint: writes after the savepoint are discarded.
+    tx = await client.begin_transaction()
+    await client.insert(collection, {"title": "Kept"}, transaction_id=tx)
+    await client.create_savepoint(tx, "before_draft")
+    await client.insert(collection, {"title": "Draft"}, transaction_id=tx)
+    await client.rollback_to_savepoint(tx, "before_draft")
+    await client.commit_transaction(tx)
+    titles = [b["title"] for b in await client.find(collection)]
+    show("titles after the transaction", titles)
+
+    # Clean up.
+    await client.kv_delete("session:42")
+    await client.delete_collection(collection)
+    print("\ndone")
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except RateLimitError as error:
+        raise SystemExit(f"rate limited: retry after {error.args[0]} s")

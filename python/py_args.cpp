@@ -211,6 +211,12 @@ std::string text_signature(const char* name, bool with_self, std::span<const Par
         out += '=';
         out += std::to_string(p.fallback.number);
         break;
+      case Default::Tag::Text:
+        // Default texts are plain literals (no quotes or backslashes to escape).
+        out += "=\"";
+        out += p.fallback.text;
+        out += '"';
+        break;
     }
   }
   out += ')';

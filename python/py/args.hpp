@@ -22,9 +22,10 @@ namespace marlune::py {
 
 // What a parameter takes when its argument is left out.
 struct Default {
-  enum class Tag : std::uint8_t { Required, None, False, True, Int };
+  enum class Tag : std::uint8_t { Required, None, False, True, Int, Text };
   Tag tag = Tag::Required;
   long long number = 0;
+  const char* text = nullptr;  // a literal, for Tag::Text
 };
 
 inline constexpr Default required{};
@@ -32,6 +33,7 @@ inline constexpr Default defaults_to_none{Default::Tag::None};
 consteval Default defaults_to(bool value) { return Default{value ? Default::Tag::True : Default::Tag::False}; }
 consteval Default defaults_to(long long value) { return Default{Default::Tag::Int, value}; }
 consteval Default defaults_to(int value) { return Default{Default::Tag::Int, value}; }
+consteval Default defaults_to(const char* value) { return Default{Default::Tag::Text, 0, value}; }
 
 struct ParamInfo {
   const char* name;
@@ -49,8 +51,8 @@ namespace kind {
 struct Text {
   using Value = std::string;
   static Result<Value> extract(PyObject* arg);
-  static constexpr bool accepts(Default d) { return d.tag == Default::Tag::Required; }
-  static Value from_default(Default) { return {}; }
+  static constexpr bool accepts(Default d) { return d.tag == Default::Tag::Required || d.tag == Default::Tag::Text; }
+  static Value from_default(Default d) { return d.tag == Default::Tag::Text ? Value(d.text) : Value(); }
 };
 
 // Only True and False: 0 and 1 are refused, so a swapped argument is caught.
