@@ -1,5 +1,7 @@
 #include "codec/json_reader.hpp"
 
+#include "codec/utf8.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -44,32 +46,6 @@ const char* find_string_special(const char* p, const char* end) {
   }
   while (p < end && !is_string_special(static_cast<unsigned char>(*p))) ++p;
   return p;
-}
-
-// Length of the well-formed UTF-8 sequence at p (a lead byte >= 0x80), or 0.
-std::size_t utf8_sequence_length(const char* p, const char* end) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
-  const unsigned char lead = byte(0);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte excludes overlongs and surrogates
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k)
-    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
-  return length;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {

@@ -1,5 +1,7 @@
 #include "codec/token.hpp"
 
+#include "codec/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -7,32 +9,6 @@
 namespace marlune::codec {
 
 namespace {
-
-// Length of the UTF-8 sequence starting at s[i] when it is well-formed, else 0.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < length) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k)
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  return length;
-}
 
 void append_hex(std::string& out, std::uint32_t value) {
   char buffer[8];
@@ -68,7 +44,7 @@ std::string debug_string(std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t length = utf8_sequence_length(s, i);
+    const std::size_t length = utf8_sequence_length(s.data() + i, s.data() + s.size());
     if (length == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
       append_code_point_escape(out, static_cast<unsigned char>(s[i + 1]));  // U+0080..U+009F
     } else if (length == 0) {

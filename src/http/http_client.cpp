@@ -7,6 +7,7 @@
 
 #include "codec/describe.hpp"
 #include "codec/msgpack.hpp"
+#include "codec/utf8.hpp"
 #include "net/gzip.hpp"
 #include "utils/log.hpp"
 
@@ -157,27 +158,19 @@ std::string body_text(std::string_view body) {
   if (codec::valid_utf8(body)) return std::string(body);
   std::string out;
   out.reserve(body.size());
-  std::size_t i = 0;
-  while (i < body.size()) {
-    // Take the longest prefix that is a valid sequence; a bad byte becomes U+FFFD.
-    std::size_t len = 1;
-    const auto lead = static_cast<unsigned char>(body[i]);
-    if (lead >= 0xc2 && lead <= 0xdf) len = 2;
-    else if (lead >= 0xe0 && lead <= 0xef) len = 3;
-    else if (lead >= 0xf0 && lead <= 0xf4) len = 4;
-    if (lead < 0x80) {
-      out.push_back(body[i++]);
+  const char* p = body.data();
+  const char* end = p + body.size();
+  while (p < end) {
+    const std::size_t length = codec::utf8_sequence_length(p, end);
+    if (length > 0) {
+      out.append(p, length);
+      p += length;
       continue;
     }
-    if (len > 1 && i + len <= body.size() && codec::valid_utf8(body.substr(i, len))) {
-      out.append(body.substr(i, len));
-      i += len;
-      continue;
-    }
+    // A broken sequence becomes one U+FFFD, with its continuation bytes.
     out.append("\xEF\xBF\xBD");
-    ++i;
-    // Skip the continuation bytes of this broken sequence.
-    while (i < body.size() && (static_cast<unsigned char>(body[i]) & 0xc0) == 0x80) ++i;
+    ++p;
+    while (p < end && (static_cast<unsigned char>(*p) & 0xc0) == 0x80) ++p;
   }
   return out;
 }
