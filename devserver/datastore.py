@@ -463,8 +463,8 @@ class Transaction:
         raise not_found(f"savepoint {name!r} not found in transaction {self.id!r}")
 
     def to_json(self) -> dict:
-        return {"transaction_id": self.id, "status": self.status, "isolation_level": self.isolation_level,
-                "created_at": self.created_at, "operations": len(self.operations),
+        return {"transaction_id": self.id, "state": self.status, "isolation_level": self.isolation_level,
+                "created_at": self.created_at, "operations_count": len(self.operations),
                 "savepoints": [name for name, _ in self.savepoints]}
 
 

@@ -94,21 +94,13 @@ std::optional<std::int64_t> signed_integer(const json::Value& value) {
   return std::nullopt;
 }
 
-// The first of the members that is present, for answers whose member names
-// differ between server versions ("state"/"status", "operations_count"/"operations").
-const json::Value* member(const json::Object& object, std::string_view preferred, std::string_view fallback) {
-  const json::Value* found = object.find(preferred);
-  return found != nullptr ? found : object.find(fallback);
-}
-
 Outcome transaction_status_result(json::Value answer) {
   std::optional<std::string> state;
   std::optional<std::int64_t> operations;
   if (answer.is_object()) {
     const json::Object& object = answer.as_object();
-    if (const json::Value* v = member(object, "state", "status"); v != nullptr && v->is_string()) state = v->as_string();
-    if (const json::Value* v = member(object, "operations_count", "operations"); v != nullptr)
-      operations = signed_integer(*v);
+    if (const json::Value* v = object.find("state"); v != nullptr && v->is_string()) state = v->as_string();
+    if (const json::Value* v = object.find("operations_count"); v != nullptr) operations = signed_integer(*v);
   }
   return Outcome([state = std::move(state), operations]() -> PyObject* {
     Ref dict = Ref::steal(PyDict_New());

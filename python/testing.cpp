@@ -12,6 +12,7 @@
 #include "classes.hpp"
 #include "client_access.hpp"
 #include "codec/io.hpp"
+#include "codec/msgpack.hpp"
 #include "convert.hpp"
 #include "py/methods.hpp"
 #include "py/types.hpp"
@@ -295,6 +296,95 @@ py::Result<Ref> make_rate_limit_info(std::uint64_t limit, std::uint64_t remainin
   return new_rate_limit_info(RateLimitValues{limit, remaining, reset});
 }
 
+
+// ---------------------------------------------------------------------------
+// The conversions of a request and an answer without the network, for the
+// conversion benchmark: the same steps the client runs, dicts to records to
+// bytes and back, with the records as one array document.
+
+py::Result<std::vector<types::Record>> records_of(PyObject* list) {
+  auto items = py::kind::sequence_items(list);
+  if (!items) return py::raised();
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items->get());
+  std::vector<types::Record> records;
+  records.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto record = dict_to_record(PySequence_Fast_GET_ITEM(items->get(), i));
+    if (!record) return py::raised();
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+py::Result<std::string> bytes_of(const std::vector<types::Record>& records, bool msgpack) {
+  if (!msgpack) return codec::to_json(records);
+  auto bytes = codec::to_msgpack(records, codec::MsgpackLayout::Compact);
+  if (!bytes) return std::unexpected(py::value_error(bytes.error().message));
+  return std::move(*bytes);
+}
+
+py::Result<std::vector<types::Record>> parsed_records(PyObject* data, bool msgpack) {
+  char* raw = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(data, &raw, &size) < 0) return py::raised();
+  const std::string_view view(raw, static_cast<std::size_t>(size));
+  auto records = msgpack ? codec::from_msgpack<std::vector<types::Record>>(view)
+                         : codec::from_json<std::vector<types::Record>>(view);
+  if (!records) return std::unexpected(py::value_error(records.error().message));
+  return std::move(*records);
+}
+
+py::Result<Ref> dicts_of(const std::vector<types::Record>& records) {
+  auto list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  if (!list) return py::raised();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto dict = record_to_dict(records[i]);
+    if (!dict) return py::raised();
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), dict->release());
+  }
+  return list;
+}
+
+py::Result<Ref> encode_records(Ref list, bool msgpack) {
+  auto records = records_of(list.get());
+  if (!records) return py::raised();
+  auto bytes = bytes_of(*records, msgpack);
+  if (!bytes) return py::raised();
+  return Ref::checked(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
+}
+
+py::Result<Ref> decode_records(Ref data, bool msgpack) {
+  auto records = parsed_records(data.get(), msgpack);
+  if (!records) return py::raised();
+  return dicts_of(*records);
+}
+
+// One pass of each step, timed apart: (dicts to records, records to bytes,
+// bytes to records, records to dicts), in nanoseconds.
+py::Result<Ref> codec_phases(Ref list, bool msgpack) {
+  using Clock = std::chrono::steady_clock;
+  auto ns = [](Clock::time_point a, Clock::time_point b) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count());
+  };
+  const auto t0 = Clock::now();
+  auto records = records_of(list.get());
+  if (!records) return py::raised();
+  const auto t1 = Clock::now();
+  auto bytes = bytes_of(*records, msgpack);
+  if (!bytes) return py::raised();
+  const auto t2 = Clock::now();
+  auto data = Ref::checked(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
+  if (!data) return py::raised();
+  const auto t3 = Clock::now();
+  auto parsed = parsed_records(data->get(), msgpack);
+  if (!parsed) return py::raised();
+  const auto t4 = Clock::now();
+  auto dicts = dicts_of(*parsed);
+  if (!dicts) return py::raised();
+  const auto t5 = Clock::now();
+  return Ref::checked(Py_BuildValue("(LLLL)", ns(t0, t1), ns(t1, t2), ns(t3, t4), ns(t4, t5)));
+}
+
 // The awaitable-method machinery without a Client: the rows below get the
 // module as `self` and a dummy handle.
 struct TestingOwner {
@@ -374,6 +464,9 @@ constexpr auto helpers = std::tuple{
                         py::param<Unsigned>("remaining"), py::param<Signed64>("reset")),
     py::module_function("required_optional", "", &required_optional,
                         py::param<Optional<Flag>>("value", py::required)),
+    py::module_function("encode_records", "", &encode_records, py::param<Object>("records"), py::param<Flag>("msgpack")),
+    py::module_function("decode_records", "", &decode_records, py::param<Object>("data"), py::param<Flag>("msgpack")),
+    py::module_function("codec_phases", "", &codec_phases, py::param<Object>("records"), py::param<Flag>("msgpack")),
     async_method<TestingOwner>("async_echo", "Echo failed", "", &async_echo, py::param<Unsigned>("value"),
                                py::param<Dict>("record"), py::param<Optional<Text>>("label")),
 };

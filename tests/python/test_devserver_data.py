@@ -580,7 +580,7 @@ def test_kv_links(people):
 
 def begin(api, level="ReadCommitted"):
     answer = api.ok("POST", "/api/transactions", {"isolation_level": level})
-    assert answer["status"] == "active"
+    assert answer["state"] == "active"
     return answer["transaction_id"]
 
 
@@ -597,9 +597,9 @@ def test_transaction_writes_are_seen_inside_and_applied_on_commit(people):
     assert people.ok("GET", f"/api/find/people/eve{inside}")["age"] == 50
     assert people.ok("POST", f"/api/find/people{inside}", {"filter": {"age": {"$gt": 30}}}) == [
         {**PEOPLE[0], "age": 32}, PEOPLE[2], {"id": "eve", "age": 50}]
-    assert people.ok("GET", f"/api/transactions/{tid}")["operations"] == 4
+    assert people.ok("GET", f"/api/transactions/{tid}")["operations_count"] == 4
 
-    assert people.ok("POST", f"/api/transactions/{tid}/commit")["status"] == "committed"
+    assert people.ok("POST", f"/api/transactions/{tid}/commit")["state"] == "committed"
     assert people.ids("people") == ["ann", "cy", "dee", "eve", "fay"]
     assert people.ok("GET", "/api/find/people/ann")["age"] == 32
     assert people.ok("POST", "/api/trash/people/bob") == {"restored": True}  # the staged delete used the trash
@@ -611,10 +611,10 @@ def test_rollback_discards_staged_writes(people):
     tid = begin(people, "Serializable")
     people.ok("POST", f"/api/insert/people?transaction_id={tid}", {"id": "eve"})
     people.ok("DELETE", f"/api/batch/delete/people?transaction_id={tid}", {"deletes": [{"id": "ann"}]})
-    assert people.ok("POST", f"/api/transactions/{tid}/rollback")["status"] == "rolled_back"
+    assert people.ok("POST", f"/api/transactions/{tid}/rollback")["state"] == "rolled_back"
     assert people.ids("people") == ["ann", "bob", "cy", "dee"]
     status = people.ok("GET", f"/api/transactions/{tid}")
-    assert status["status"] == "rolled_back" and status["operations"] == 0
+    assert status["state"] == "rolled_back" and status["operations_count"] == 0
     people.error("POST", f"/api/transactions/{tid}/rollback", status=409)
 
 
@@ -634,7 +634,7 @@ def test_savepoints(api):
     api.ok("POST", f"/api/insert/s?transaction_id={tid}", {"id": "d"})
     assert api.ok("DELETE", f"{tx}/savepoints/one%2F1")["released"] is True
     api.error("DELETE", f"{tx}/savepoints/one%2F1", status=404)
-    assert api.ok("GET", tx)["operations"] == 2  # releasing keeps the operations
+    assert api.ok("GET", tx)["operations_count"] == 2  # releasing keeps the operations
     api.ok("POST", f"{tx}/commit")
     assert api.ids("s") == ["a", "d"]
     api.error("POST", f"{tx}/savepoints", {"name": "late"}, status=409)
@@ -647,7 +647,7 @@ def test_commit_fails_whole_when_a_staged_write_no_longer_applies(api):
     api.ok("PUT", f"/api/update/c/keep?transaction_id={tid}", {"v": 1})
     api.insert("c", {"id": "x", "by": "someone else"})
     assert "rolled back" in api.error("POST", f"/api/transactions/{tid}/commit", status=409)
-    assert api.ok("GET", f"/api/transactions/{tid}")["status"] == "rolled_back"
+    assert api.ok("GET", f"/api/transactions/{tid}")["state"] == "rolled_back"
     assert api.ok("GET", "/api/find/c/keep") == {"id": "keep"}  # the update was not applied either
 
 
@@ -664,7 +664,7 @@ def test_transaction_errors(api):
     tid = begin(api)
     api.error("POST", f"/api/transactions/{tid}/savepoints", {"name": ""}, status=400)
     api.error("POST", f"/api/insert/c?transaction_id={tid}", {"id": 3}, status=400)
-    assert api.ok("GET", f"/api/transactions/{tid}")["operations"] == 0  # refused writes are not staged
+    assert api.ok("GET", f"/api/transactions/{tid}")["operations_count"] == 0  # refused writes are not staged
 
 
 # --- authentication, control API, reset ------------------------------------------

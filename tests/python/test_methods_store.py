@@ -513,8 +513,8 @@ async def test_transaction_with_savepoints(devserver, client):
         ({"state": 3, "operations_count": 3.0}, {}),
         ({"state": None, "operations_count": 18446744073709551615}, {}),
         ([1, 2], {}),
-        # The stand-in server's member names are read when the others are absent.
-        ({"status": "committed", "operations": 2}, {"state": "committed", "operations_count": 2}),
+        # Other members are never read in their place.
+        ({"status": "committed", "operations": 2}, {}),
     ],
 )
 async def test_transaction_status_keeps_only_state_and_operations_count(devserver, client, answer, expected):
