@@ -4,19 +4,33 @@
 namespace marlune::client {
 namespace {
 
-Endpoint batch_endpoint(http::Method method, std::string_view kind, std::string_view path_key, std::string collection,
-                        std::optional<std::string> transaction_id) {
-  Endpoint e{method, {"batch", std::string(kind), std::move(collection)}};
-  e.path_key = path_key;
+// The three batch routes differ in method, path family and body; the answer
+// is the same list of ids done (and of failures, which are dropped).
+struct BatchRoute {
+  http::Method method;
+  std::string_view kind;
+  std::string_view path_key;
+};
+constexpr BatchRoute kInsert{http::Method::Post, "insert", "/api/batch/insert/"};
+constexpr BatchRoute kUpdate{http::Method::Put, "update", "/api/batch/update/"};
+constexpr BatchRoute kDelete{http::Method::Delete, "delete", "/api/batch/delete/"};
+
+template <class Body>
+Endpoint batch_endpoint(const http::HttpClient& http, const BatchRoute& route, std::string collection,
+                        std::optional<std::string> transaction_id, const Body& body) {
+  Endpoint e{route.method, {"batch", std::string(route.kind), std::move(collection)}};
+  e.path_key = route.path_key;
   add_text(e, "transaction_id", transaction_id);
+  e.body = http.serialize(route.path_key, body);
   return e;
 }
 
 // One minimal record, {"id": id}, per id the server reports as done.
-Records id_records(std::vector<std::string> ids) {
+Result<Records> id_records(Result<BatchOperationResult> result) {
+  if (!result) return error::fail(std::move(result.error()));
   Records records;
-  records.reserve(ids.size());
-  for (auto& id : ids) {
+  records.reserve(result->successful.size());
+  for (auto& id : result->successful) {
     Record r;
     r.insert_or_assign("id", types::FieldType::string(std::move(id)));
     records.push_back(std::move(r));
@@ -28,40 +42,30 @@ Records id_records(std::vector<std::string> ids) {
 
 Task<Records> Client::batch_insert(std::string collection, Records records, std::optional<bool> bypass_ripple,
                                    std::optional<std::string> transaction_id) const {
-  constexpr std::string_view key = "/api/batch/insert/";
   BatchInsertQuery body;
   body.inserts.reserve(records.size());
   for (auto& r : records) body.inserts.push_back({std::move(r), bypass_ripple});
-  Endpoint e = batch_endpoint(http::Method::Post, "insert", key, std::move(collection), std::move(transaction_id));
-  e.body = http_->serialize(key, body);
-  auto result = co_await perform<BatchOperationResult>(std::move(e));
-  if (!result) co_return error::fail(std::move(result.error()));
-  co_return id_records(std::move(result->successful));
+  auto e = batch_endpoint(*http_, kInsert, std::move(collection), std::move(transaction_id), body);
+  co_return id_records(co_await perform<BatchOperationResult>(std::move(e)));
 }
 
 Task<Records> Client::batch_update(std::string collection, std::vector<std::pair<std::string, Record>> updates,
                                    std::optional<bool> bypass_ripple,
                                    std::optional<std::string> transaction_id) const {
-  constexpr std::string_view key = "/api/batch/update/";
   BatchUpdateQuery body;
   body.updates.reserve(updates.size());
   for (auto& [id, r] : updates) body.updates.push_back({std::move(id), std::move(r), bypass_ripple});
-  Endpoint e = batch_endpoint(http::Method::Put, "update", key, std::move(collection), std::move(transaction_id));
-  e.body = http_->serialize(key, body);
-  auto result = co_await perform<BatchOperationResult>(std::move(e));
-  if (!result) co_return error::fail(std::move(result.error()));
-  co_return id_records(std::move(result->successful));
+  auto e = batch_endpoint(*http_, kUpdate, std::move(collection), std::move(transaction_id), body);
+  co_return id_records(co_await perform<BatchOperationResult>(std::move(e)));
 }
 
 Task<std::uint64_t> Client::batch_delete(std::string collection, std::vector<std::string> ids,
                                          std::optional<bool> bypass_ripple,
                                          std::optional<std::string> transaction_id) const {
-  constexpr std::string_view key = "/api/batch/delete/";
   BatchDeleteQuery body;
   body.deletes.reserve(ids.size());
   for (auto& id : ids) body.deletes.push_back({std::move(id), bypass_ripple});
-  Endpoint e = batch_endpoint(http::Method::Delete, "delete", key, std::move(collection), std::move(transaction_id));
-  e.body = http_->serialize(key, body);
+  auto e = batch_endpoint(*http_, kDelete, std::move(collection), std::move(transaction_id), body);
   auto result = co_await perform<BatchOperationResult>(std::move(e));
   if (!result) co_return error::fail(std::move(result.error()));
   co_return result->successful.size();
