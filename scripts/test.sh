@@ -18,3 +18,9 @@ cd "$here"
 # The console script keeps the source folder off sys.path, so the installed
 # package (with its built module) is the one imported.
 "$here/.venv/bin/pytest" -q tests/python
+
+# A smoke run of the loopback benchmark, so that it keeps working (no figure is
+# checked): a few seconds, ours and aiohttp. MARLUNE_BENCH_SMOKE=0 skips it.
+if [ "${MARLUNE_BENCH_SMOKE:-1}" != 0 ]; then
+  "$here/bench/run.sh" --smoke
+fi
