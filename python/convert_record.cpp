@@ -1,4 +1,6 @@
+#include <array>
 #include <cstring>
+#include <functional>
 
 #include "codec/error.hpp"
 #include "convert.hpp"
@@ -180,13 +182,46 @@ py::Result<Ref> list_to_python(const FieldType::List& items, int depth) {
   return list;
 }
 
+// Field names repeat from record to record: a small direct-mapped cache of
+// their str objects saves creating and hashing the same key again (a cached
+// str keeps its hash). Used only with the GIL held, which guards it.
+class KeyCache {
+ public:
+  py::Result<Ref> get(std::string_view name) {
+    if (name.size() > kLongestKey) return py::new_str(name);
+    Slot& slot = slots_[std::hash<std::string_view>{}(name) & (kSlots - 1)];
+    if (slot.str && slot.name == name) return Ref::borrow(slot.str.get());
+    auto fresh = py::new_str(name);
+    if (!fresh) return fresh;
+    slot.name.assign(name);
+    slot.str = fresh->share();
+    return fresh;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 512;
+  static constexpr std::size_t kLongestKey = 64;
+  struct Slot {
+    std::string name;
+    Ref str;
+  };
+  std::array<Slot, kSlots> slots_;
+};
+
+// Deliberately never destroyed: releasing its strs after the interpreter has
+// finalised would touch freed memory.
+KeyCache& key_cache() {
+  static KeyCache* cache = new KeyCache();
+  return *cache;
+}
+
 py::Result<Ref> map_to_python(const FieldMap& fields, int depth) {
   Nesting nesting;
   if (!nesting.enter(depth)) return py::raised();
   auto dict = Ref::checked(PyDict_New());
   if (!dict) return py::raised();
   for (const auto& [name, field] : fields) {
-    auto key = py::new_str(name);
+    auto key = key_cache().get(name);
     if (!key) return py::raised();
     auto item = to_python(field, depth + 1);
     if (!item) return py::raised();

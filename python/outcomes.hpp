@@ -43,8 +43,25 @@ inline Outcome record_result(types::Record record) {
 
 // A list of dicts in the order received; the first record that cannot be
 // converted fails the whole result.
+// Pauses the cyclic garbage collector while a large answer becomes Python
+// objects: the thousands of new dicts would otherwise trigger collections that
+// scan them again and again, although none of them can be part of a cycle yet.
+class GcPause {
+ public:
+  GcPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 inline Outcome records_result(std::vector<types::Record> records) {
   return Outcome([records = std::move(records)]() -> PyObject* {
+    GcPause pause;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(records.size()));
     if (list == nullptr) return nullptr;
     for (std::size_t i = 0; i < records.size(); ++i) {

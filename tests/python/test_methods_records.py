@@ -387,3 +387,27 @@ def test_signatures():
     assert Client.insert.__text_signature__ == (
         "($self, collection, record, ttl=None, bypass_ripple=None, transaction_id=None, bypass_cache=None)")
     assert Client.update_with_action.__text_signature__ == "($self, collection, id, action, field, value=None)"
+
+
+# ---------------------------------------------------------------------------
+# Large answers
+
+async def test_a_large_find_keeps_every_field_and_leaves_the_collector_as_it_was(devserver):
+    import gc
+
+    client = make(devserver)
+    # Field names repeat across records (their str objects are shared); a few are unique.
+    records = [{"id": f"r{i}", "n": i, "tag": f"t{i % 7}", f"only_{i}": i * 2} for i in range(600)]
+    await client.batch_insert("big", records)
+    assert gc.isenabled()
+    found = {r["id"]: r for r in await client.find("big", {"limit": 1000})}
+    assert gc.isenabled()
+    assert len(found) == 600
+    for i in (0, 1, 299, 599):
+        assert found[f"r{i}"] == {"id": f"r{i}", "n": i, "tag": f"t{i % 7}", f"only_{i}": i * 2}
+    gc.disable()
+    try:
+        await client.find("big", {"limit": 5})
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
