@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "codec/json_value.hpp"
 #include "py/core.hpp"
@@ -29,6 +30,15 @@ py::Result<types::FieldType> py_to_field_type(PyObject* value);
 py::Result<types::Record> dict_to_record(PyObject* dict);
 py::Result<py::Ref> field_type_to_py(const types::FieldType& value);
 py::Result<py::Ref> record_to_dict(const types::Record& record);
+
+// The JSON text of a list of records straight to a list of dicts, without
+// building the records first: the same values, key order and errors as
+// reading the records and converting each. A text that is not a list of
+// records gives the reader's error; a Python failure is raised (py::Raised).
+std::expected<py::Ref, std::variant<py::Raised, codec::Error>> json_records_to_python(std::string_view text);
+
+// The str of a field name, shared while it stays in a small cache.
+py::Result<py::Ref> field_name(std::string_view name);
 
 // ---------------------------------------------------------------------------
 // JSON

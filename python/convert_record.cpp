@@ -221,7 +221,7 @@ py::Result<Ref> map_to_python(const FieldMap& fields, int depth) {
   auto dict = Ref::checked(PyDict_New());
   if (!dict) return py::raised();
   for (const auto& [name, field] : fields) {
-    auto key = key_cache().get(name);
+    auto key = field_name(name);
     if (!key) return py::raised();
     auto item = to_python(field, depth + 1);
     if (!item) return py::raised();
@@ -285,5 +285,7 @@ py::Result<types::Record> dict_to_record(PyObject* dict) {
 py::Result<Ref> field_type_to_py(const FieldType& value) { return to_python(value, 0); }
 
 py::Result<Ref> record_to_dict(const types::Record& record) { return map_to_python(record, 0); }
+
+py::Result<Ref> field_name(std::string_view name) { return key_cache().get(name); }
 
 }  // namespace marlune::python

@@ -219,16 +219,14 @@ Body find_by_id_with_projection(std::string_view context, client::Client client,
   co_return record_result(std::move(*found));
 }
 
+// The answer stays text until the loop thread turns it into dicts in one
+// pass: a large find is then read once, not into records and again into dicts.
 Body find_body(std::string_view context, client::Client client, std::string collection, types::Query query,
                std::optional<bool> bypass_ripple, std::optional<std::string> transaction_id) {
-  client::Result<Records> found;
-  if (transaction_id)
-    found = co_await client.find_in_transaction(std::move(collection), std::move(query), std::move(*transaction_id),
-                                                bypass_ripple);
-  else
-    found = co_await client.find(std::move(collection), std::move(query), bypass_ripple);
+  auto found = co_await client.find_text(std::move(collection), std::move(query), bypass_ripple,
+                                         std::move(transaction_id));
   if (!found) co_return failed(context, found.error());
-  co_return records_result(std::move(*found));
+  co_return records_text_result(context, std::move(found->text));
 }
 
 py::Result<Body> find(std::string_view context, client::Client client, std::string collection,
@@ -280,9 +278,7 @@ Body find_all(std::string_view context, client::Client client, std::string colle
 }
 
 Body paginate_body(std::string_view context, client::Client client, std::string collection, types::Query query) {
-  auto found = co_await client.find(std::move(collection), std::move(query), std::nullopt);
-  if (!found) co_return failed(context, found.error());
-  co_return records_result(std::move(*found));
+  return find_body(context, std::move(client), std::move(collection), std::move(query), std::nullopt, std::nullopt);
 }
 
 py::Result<Body> paginate(std::string_view context, client::Client client, std::string collection,

@@ -13,6 +13,7 @@
 #include "codec/json_value.hpp"
 #include "convert.hpp"
 #include "error/error.hpp"
+#include "http/http_client.hpp"
 #include "types/field_type.hpp"
 
 namespace marlune::python {
@@ -73,6 +74,20 @@ inline Outcome records_result(std::vector<types::Record> records) {
       PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), dict->release());
     }
     return list;
+  });
+}
+
+// A find answer's JSON text, turned into a list of dicts on the loop thread in
+// one pass; a text that is not a list of records fails as its decoding would
+// have in the transport, under the method's context text.
+inline Outcome records_text_result(std::string_view context, std::string text) {
+  return Outcome([context, text = std::move(text)]() -> PyObject* {
+    GcPause pause;
+    auto list = json_records_to_python(text);
+    if (list) return list->release();
+    if (const auto* error = std::get_if<codec::Error>(&list.error()))
+      map_client_err(context, http::parse_failure(http::json_decode_error(*error), text)).raise();
+    return nullptr;
   });
 }
 

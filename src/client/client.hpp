@@ -46,6 +46,11 @@ using Unit = std::monostate;  // the result of operations that return nothing
 using types::Record;
 using Records = std::vector<types::Record>;
 using KeyFlags = std::vector<KeyFlag>;
+// An answer handed over undecoded (its status already judged), for callers
+// that turn it into their own objects in one pass.
+struct RawJson {
+  std::string text;
+};
 
 struct ClientBuilder {
   std::optional<std::string> base_url;
@@ -88,6 +93,10 @@ class Client {
   Task<Records> find(std::string collection, types::Query query, std::optional<bool> bypass_ripple) const;
   Task<Records> find_in_transaction(std::string collection, types::Query query, std::string transaction_id,
                                     std::optional<bool> bypass_ripple) const;
+  // find (or find in a transaction when an id is given) with the answer left
+  // as the JSON text of a list of records.
+  Task<RawJson> find_text(std::string collection, types::Query query, std::optional<bool> bypass_ripple,
+                          std::optional<std::string> transaction_id) const;
   Task<std::uint64_t> count_documents(std::string collection) const;
   Task<Records> find_all(std::string collection, std::uint64_t limit) const;
 

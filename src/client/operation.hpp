@@ -72,7 +72,11 @@ boost::asio::awaitable<Result<T>> attempt(std::shared_ptr<http::HttpClient> http
   auto once = [&]() -> boost::asio::awaitable<Result<T>> {
     auto response = co_await http->send(spec);
     if (!response) co_return error::fail(std::move(response.error()));
-    if constexpr (std::is_same_v<T, Unit>) {
+    if constexpr (std::is_same_v<T, RawJson>) {
+      auto text = http->raw_body(std::move(*response));
+      if (!text) co_return error::fail(std::move(text.error()));
+      co_return RawJson{std::move(*text)};
+    } else if constexpr (std::is_same_v<T, Unit>) {
       // Only commands answer nothing; their status is all that counts.
       if (response->status >= 200 && response->status <= 299) co_return Unit{};
       co_return error::fail(status_error(response->status, *url));

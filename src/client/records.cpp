@@ -68,6 +68,14 @@ Task<Records> Client::find_in_transaction(std::string collection, types::Query q
   co_return co_await perform<Records>(std::move(e));
 }
 
+Task<RawJson> Client::find_text(std::string collection, types::Query query, std::optional<bool> bypass_ripple,
+                                std::optional<std::string> transaction_id) const {
+  Endpoint e = find_endpoint(*http_, std::move(collection), query);
+  if (transaction_id) e.query.emplace_back("transaction_id", std::move(*transaction_id));
+  add_flag(e, "bypass_ripple", bypass_ripple);
+  co_return co_await perform<RawJson>(std::move(e));
+}
+
 Task<std::uint64_t> Client::count_documents(std::string collection) const {
   types::Query query;
   query.select_fields = std::vector<std::string>{"_id"};

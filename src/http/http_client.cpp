@@ -253,7 +253,16 @@ Result<std::string_view> HttpClient::success_body(const net::Response& response,
   return std::string_view(response.body);
 }
 
-Error HttpClient::parse_failure(const Error& decode_error, std::string_view body) {
+Result<std::string> HttpClient::raw_body(net::Response&& response) const {
+  if (response.status != 200 && response.status != 201) return error::fail(handle_failure(response));
+  std::string inflated;
+  auto body = success_body(response, inflated);
+  if (!body) return error::fail(std::move(body.error()));
+  if (body->data() == response.body.data()) return std::move(response.body);
+  return inflated;
+}
+
+Error parse_failure(const Error& decode_error, std::string_view body) {
   std::string text = "Failed to parse response: " + decode_error.to_string() + ". First 200 bytes: [";
   const std::size_t shown = std::min<std::size_t>(body.size(), 200);
   for (std::size_t i = 0; i < shown; ++i) {

@@ -109,6 +109,9 @@ class HttpClient {
   Result<T> handle_response(const net::Response& response, std::string_view path_key) const;
   template <class T>
   static Result<T> json_body(const net::Response& response);
+  // handle_response without the decoding: the body of a 200 or 201 answer
+  // (inflated if it still says gzip), for callers that decode it themselves.
+  Result<std::string> raw_body(net::Response&& response) const;
 
   // Sends one request over the pool.
   boost::asio::awaitable<Result<net::Response>> send(const RequestSpec& spec) const;
@@ -129,7 +132,6 @@ class HttpClient {
   Result<std::string_view> success_body(const net::Response& response, std::string& inflated) const;
   Error handle_failure(const net::Response& response) const;
   static Error json_body_failure(const net::Response& response);
-  static Error parse_failure(const Error& decode_error, std::string_view body);
 
   net::Url base_url_;
   net::HttpPool pool_;
@@ -138,6 +140,9 @@ class HttpClient {
   bool use_msgpack_;
   retry::Sleeper sleeper_;
 };
+
+// "Failed to parse response: {}. First 200 bytes: [..]" around a decoding error.
+Error parse_failure(const Error& decode_error, std::string_view body);
 
 // Decoding errors of each format, in the transport's kinds.
 Error json_decode_error(const codec::Error& error);

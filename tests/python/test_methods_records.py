@@ -411,3 +411,36 @@ async def test_a_large_find_keeps_every_field_and_leaves_the_collector_as_it_was
         assert not gc.isenabled()
     finally:
         gc.enable()
+
+
+# The find answer is turned into dicts in one pass; find_one still reads records
+# first. Both must agree on values and on every error text.
+ANSWERS = [
+    ('[{"a":1,"b":2,"a":3}]', None),
+    ([{"n": 18446744073709551615, "m": -9223372036854775808, "f": 2.5, "s": "é", "z": None, "t": True}], None),
+    ([{"deep": {"x": [1, {"y": []}]}}], None),
+    ("[1]", "invalid type: integer `1`, expected a map at line 1 column 2"),
+    ("{}", "invalid type: map, expected a sequence at line 1 column 1"),
+    ('[{"a":1}] x', "trailing characters at line 1 column 11"),
+    ('[{"a":1}', "EOF while parsing a list at line 1 column 8"),
+]
+
+
+@pytest.mark.parametrize("answer, error", ANSWERS)
+async def test_find_reads_answers_like_the_record_reader(devserver, answer, error):
+    client = make(devserver, SerializationFormat.Json)
+    body = {"body": answer} if isinstance(answer, str) else {"json": answer}
+    devserver.control.script("POST", "/api/find/c", {**body, "count": 2})
+    outcomes = []
+    for call, context in ((client.find("c"), "Find failed"), (client.find_one("c", "a", 1), "Find one failed")):
+        try:
+            got = await call
+            outcomes.append(got[0] if isinstance(got, list) else got)
+        except RuntimeError as e:
+            assert str(e).startswith(context + ": ")
+            outcomes.append(str(e)[len(context) + 2:])
+    assert outcomes[0] == outcomes[1]
+    if error is None:
+        assert list(outcomes[0]) == list(outcomes[1])  # the same key order too
+    else:
+        assert outcomes[0].startswith("Validation error: Failed to parse response: Serialization error: " + error)
