@@ -248,5 +248,9 @@ def test_the_bridge_works_under_uvloop():
             await client.refresh_token()
         await settle(quiet)
 
-    with asyncio.Runner(loop_factory=uvloop.new_event_loop) as runner:
-        runner.run(main())
+    # asyncio.Runner would do, but only from Python 3.11 on.
+    loop = uvloop.new_event_loop()
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
