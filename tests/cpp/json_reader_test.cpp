@@ -2,6 +2,8 @@
 // positions, nesting, skipping, and the token texts shared by every format.
 #include <gtest/gtest.h>
 
+#include "support/token_log.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -29,49 +31,10 @@ Token single_token(std::string_view text) {
   return *token;
 }
 
-// Every token of a document, one word each, containers bracketed; or the
-// error text where reading stopped.
+// Every token of a document, one word each; or the error text where reading stopped.
 std::string token_log(std::string_view text) {
   JsonTextCursor cursor(text);
-  std::string log;
-  std::vector<bool> is_map;
-  auto describe_token = [&](const Token& t) {
-    switch (t.kind) {
-      case Kind::Null: return std::string("null");
-      case Kind::Bool: return std::string(t.boolean ? "true" : "false");
-      case Kind::UInt: return "u" + std::to_string(t.u);
-      case Kind::Int: return "i" + std::to_string(t.i);
-      case Kind::Float: return "f" + float_text(t.f);
-      case Kind::String: return "s:" + std::string(t.text);
-      case Kind::Array: return std::string("[");
-      case Kind::Map: return std::string("{");
-      default: return std::string("?");
-    }
-  };
-  auto emit = [&](Result<Token> t) -> bool {
-    if (!t) {
-      log += "!" + t.error().to_string();
-      return false;
-    }
-    if (!log.empty()) log += ' ';
-    log += describe_token(*t);
-    if (t->kind == Kind::Array || t->kind == Kind::Map) is_map.push_back(t->kind == Kind::Map);
-    return true;
-  };
-  if (!emit(cursor.next())) return log;
-  while (!is_map.empty()) {
-    auto more = cursor.more();
-    if (!more) return log + " !" + more.error().to_string();
-    if (!*more) {
-      log += is_map.back() ? " }" : " ]";
-      is_map.pop_back();
-      continue;
-    }
-    if (is_map.back() && !emit(cursor.next())) return log;
-    if (!emit(cursor.next())) return log;
-  }
-  if (auto end = cursor.finish(); !end) log += " !" + end.error().to_string();
-  return log;
+  return testing::token_log(cursor);
 }
 
 std::string error_of(std::string_view text) {
@@ -221,7 +184,7 @@ TEST(JsonReaderStrings, InvalidUtf8IsRefusedAfterTheString) {
   };
   for (std::string_view text : cases) {
     EXPECT_EQ(error_of(text), "invalid unicode code point at line 1 column " + std::to_string(text.size()))
-        << testing::PrintToString(text);
+        << ::testing::PrintToString(text);
   }
 }
 
@@ -291,7 +254,7 @@ TEST(JsonReaderErrors, SyntaxErrorsNameTheFaultAndItsPosition) {
       {"[\n  1,\n  x]", "expected value at line 3 column 3"},
       {"{\r\n\"a\":\n\n  tru}", "expected ident at line 4 column 6"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << testing::PrintToString(c.text);
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << ::testing::PrintToString(c.text);
 }
 
 TEST(JsonReaderErrors, WhitespaceMayStandAroundEveryToken) {
