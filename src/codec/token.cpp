@@ -84,11 +84,47 @@ std::string describe(const Token& token) {
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // Scientific form gives the shortest digits that read back to the value
+  // ("d.ddde±XX"); they are then laid out in the notation below.
   char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, end);
-  // An integral value printed without fraction or exponent would read back as an integer.
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  const char* const end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+  const std::size_t e = scientific.find('e');
+  const bool negative = scientific.front() == '-';
+  std::string digits;
+  for (const char c : scientific.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
+    if (c != '.') digits += c;
+  int exponent = 0;  // of the first digit
+  std::from_chars(scientific.data() + e + (scientific[e + 1] == '+' ? 2 : 1), end, exponent);
+
+  std::string text = negative ? "-" : "";
+  const int length = static_cast<int>(digits.size());
+  if (exponent >= 0 && exponent < 16) {
+    // Plain with the point inside or after the digits; a whole value keeps
+    // ".0", or it would read back as an integer.
+    if (length <= exponent + 1) {
+      text += digits;
+      text.append(static_cast<std::size_t>(exponent + 1 - length), '0');
+      text += ".0";
+    } else {
+      text.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+      text += '.';
+      text.append(digits, static_cast<std::size_t>(exponent + 1));
+    }
+  } else if (exponent < 0 && exponent >= -5) {
+    text += "0.";
+    text.append(static_cast<std::size_t>(-exponent - 1), '0');
+    text += digits;
+  } else {
+    // Far from one: the exponent form, written bare ("1e-7", "1.5e300").
+    text += digits.front();
+    if (length > 1) {
+      text += '.';
+      text.append(digits, 1);
+    }
+    text += 'e';
+    text += std::to_string(exponent);
+  }
   return text;
 }
 

@@ -51,8 +51,10 @@ struct Token {
 // "sequence", "map".
 std::string describe(const Token& token);
 
-// Shortest text of a double that reads back to it, with ".0" kept on integral
-// values ("1.0", "2.5", "1e+300", "NaN", "inf").
+// Text of a double in the shortest digits that read back to it: plain
+// notation for decimal exponents -5 to 15 ("0.00001", "2.5", and "1.0" with
+// the ".0" kept on whole values), the exponent form outside that range with a
+// bare exponent ("1e-7", "1e21", "1.5e300"). Non-finite: "NaN", "inf", "-inf".
 std::string float_text(double value);
 
 // "invalid type: {found}, expected {expected}"

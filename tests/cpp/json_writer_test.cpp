@@ -23,6 +23,9 @@ std::string written_float(double value) {
   return writer.take();
 }
 
+// The digits are the shortest that read back exactly; the point sits among
+// them for decimal exponents -5 to 15, and outside that range the exponent is
+// written bare: no plus sign, no leading zeros.
 TEST(JsonWriterFloats, ShortestTextKeepsAFractionOnWholeValues) {
   const std::pair<double, std::string_view> cases[] = {
       {1.0, "1.0"},
@@ -30,15 +33,27 @@ TEST(JsonWriterFloats, ShortestTextKeepsAFractionOnWholeValues) {
       {0.0, "0.0"},
       {-0.0, "-0.0"},
       {100.0, "100.0"},
+      {100000.0, "100000.0"},
       {123456789012.0, "123456789012.0"},
       {2.5, "2.5"},
       {0.1, "0.1"},
       {0.30000000000000004, "0.30000000000000004"},
-      {1e-7, "1e-07"},
-      {1e16, "1e+16"},
-      {1e300, "1e+300"},
+      {-1234.5678, "-1234.5678"},
+      {1e-5, "0.00001"},
+      {1.5e-5, "0.000015"},
+      {1e-6, "1e-6"},
+      {1e-7, "1e-7"},
+      {-2.5e-7, "-2.5e-7"},
+      {1e15, "1000000000000000.0"},
+      {999999999999999.9, "999999999999999.9"},
+      {1e16, "1e16"},
+      {1.8446744073709552e19, "1.8446744073709552e19"},
+      {1e21, "1e21"},
+      {-1e21, "-1e21"},
+      {1e300, "1e300"},
       {5e-324, "5e-324"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
       {-std::numeric_limits<double>::infinity(), "null"},
