@@ -43,7 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_msgpack_round_trip(*v);
   }
   if (auto r = marlune::codec::from_json<Record>(input)) check_json_round_trip(*r);
-  if (auto v = marlune::codec::from_msgpack<FieldType>(input)) check_msgpack_round_trip(*v);
-  if (auto r = marlune::codec::from_msgpack<Record>(input)) check_msgpack_round_trip(*r);
+  // Both formats share one nesting limit, so what MessagePack gives can be
+  // carried in JSON too.
+  if (auto v = marlune::codec::from_msgpack<FieldType>(input)) {
+    check_msgpack_round_trip(*v);
+    check_json_round_trip(*v);
+  }
+  if (auto r = marlune::codec::from_msgpack<Record>(input)) {
+    check_msgpack_round_trip(*r);
+    check_json_round_trip(*r);
+  }
   return 0;
 }

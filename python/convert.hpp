@@ -3,8 +3,11 @@
 // raises at the call), the towards-Python direction on the event loop's
 // thread when an awaitable is completed.
 //
-// Nesting is bounded: a container deeper than the codec's own limit, or one
-// that holds itself, raises RecursionError instead of exhausting the stack.
+// Nesting is bounded: towards the server a value nested deeper than the
+// client writes (codec::kMaxValueDepth levels), or one that holds itself, is
+// refused at the call (a ValueError naming the limit), since the answers that
+// carry it back could not be read; towards Python the bound only guards the
+// native stack.
 #pragma once
 
 #include <optional>
@@ -17,6 +20,12 @@
 #include "types/field_type.hpp"
 
 namespace marlune::python {
+
+// What a value nested deeper than codec::kMaxValueDepth raises.
+enum class TooDeep : bool {
+  ValueError,      // a ValueError naming the nesting limit
+  JsonParseError,  // RuntimeError "JSON parse error: recursion limit exceeded", the stored value's own text
+};
 
 // ---------------------------------------------------------------------------
 // Records
@@ -51,7 +60,7 @@ py::Result<py::Ref> field_name(std::string_view name);
 enum class Unknown : bool { Refuse, AsNull };
 py::Result<json::Value> py_to_json(PyObject* value, Unknown unknown = Unknown::Refuse);
 // A dict (or subclass) as a JSON object.
-py::Result<json::Value> dict_to_json(PyObject* dict);
+py::Result<json::Value> dict_to_json(PyObject* dict, TooDeep too_deep = TooDeep::ValueError);
 // The same rules; the name used where a definition dict is sent as it is.
 inline py::Result<json::Value> pydict_to_json(PyObject* dict) { return dict_to_json(dict); }
 // Objects become dicts in key order; integers stay exact.

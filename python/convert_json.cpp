@@ -9,7 +9,12 @@ using py::Ref;
 
 namespace {
 
-py::Result<void> write(json::JsonValueBuilder& out, PyObject* value, int depth, Unknown unknown);
+struct Rules {
+  Unknown unknown;
+  TooDeep too_deep;
+};
+
+py::Result<void> write(json::JsonValueBuilder& out, PyObject* value, int depth, const Rules& rules);
 
 py::Result<void> write_int(json::JsonValueBuilder& out, PyObject* integer) {
   int overflow = 0;
@@ -40,16 +45,16 @@ py::Result<void> write_text(json::JsonValueBuilder& out, PyObject* str) {
   return {};
 }
 
-py::Result<void> write_object(json::JsonValueBuilder& out, PyObject* dict, int depth, Unknown unknown) {
+py::Result<void> write_object(json::JsonValueBuilder& out, PyObject* dict, int depth, const Rules& rules) {
   Nesting nesting;
-  if (!nesting.enter(depth)) return py::raised();
+  if (!nesting.enter_towards_server(depth, rules.too_deep)) return py::raised();
   out.begin_map(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
   auto done = for_each_item(dict, [&](PyObject* key, PyObject* value) -> bool {
     if (!PyUnicode_Check(key)) return (py::not_an_instance(key, "str"), false);
     auto name = py::utf8(key);
     if (!name) return false;
     out.key(*name);
-    return write(out, value, depth + 1, unknown).has_value();
+    return write(out, value, depth + 1, rules).has_value();
   });
   if (!done) return py::raised();
   out.end_map();  // sorts the keys
@@ -58,27 +63,27 @@ py::Result<void> write_object(json::JsonValueBuilder& out, PyObject* dict, int d
 
 // list and tuple (the size is read again each round: an item's own code may
 // shrink a list).
-py::Result<void> write_sequence(json::JsonValueBuilder& out, PyObject* sequence, int depth, Unknown unknown) {
+py::Result<void> write_sequence(json::JsonValueBuilder& out, PyObject* sequence, int depth, const Rules& rules) {
   Nesting nesting;
-  if (!nesting.enter(depth)) return py::raised();
+  if (!nesting.enter_towards_server(depth, rules.too_deep)) return py::raised();
   const bool is_list = PyList_Check(sequence);
   out.begin_array(static_cast<std::size_t>(Py_SIZE(sequence)));
   for (Py_ssize_t i = 0; i < Py_SIZE(sequence); ++i) {
     Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
-    if (!write(out, item.get(), depth + 1, unknown)) return py::raised();
+    if (!write(out, item.get(), depth + 1, rules)) return py::raised();
   }
   out.end_array();
   return {};
 }
 
-py::Result<void> write_set(json::JsonValueBuilder& out, PyObject* set, int depth, Unknown unknown) {
+py::Result<void> write_set(json::JsonValueBuilder& out, PyObject* set, int depth, const Rules& rules) {
   Nesting nesting;
-  if (!nesting.enter(depth)) return py::raised();
+  if (!nesting.enter_towards_server(depth, rules.too_deep)) return py::raised();
   auto iterator = Ref::checked(PyObject_GetIter(set));
   if (!iterator) return py::raised();
   out.begin_array(static_cast<std::size_t>(PySet_GET_SIZE(set)));
   while (Ref item = Ref::steal(PyIter_Next(iterator->get()))) {
-    if (!write(out, item.get(), depth + 1, unknown)) return py::raised();
+    if (!write(out, item.get(), depth + 1, rules)) return py::raised();
   }
   if (PyErr_Occurred()) return py::raised();
   out.end_array();
@@ -90,7 +95,7 @@ py::Result<void> write_bytes(json::JsonValueBuilder& out, const char* data, Py_s
   return {};
 }
 
-py::Result<void> write(json::JsonValueBuilder& out, PyObject* value, int depth, Unknown unknown) {
+py::Result<void> write(json::JsonValueBuilder& out, PyObject* value, int depth, const Rules& rules) {
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyUnicode_Type) return write_text(out, value);
   if (type == &PyLong_Type) return write_int(out, value);
@@ -108,8 +113,8 @@ py::Result<void> write(json::JsonValueBuilder& out, PyObject* value, int depth, 
     out.null();
     return {};
   }
-  if (type == &PyDict_Type) return write_object(out, value, depth, unknown);
-  if (type == &PyList_Type || type == &PyTuple_Type) return write_sequence(out, value, depth, unknown);
+  if (type == &PyDict_Type) return write_object(out, value, depth, rules);
+  if (type == &PyList_Type || type == &PyTuple_Type) return write_sequence(out, value, depth, rules);
 
   // Subclasses and other objects, in a fixed order; a conversion that fails
   // inside Python passes the value on to the next test.
@@ -126,9 +131,9 @@ py::Result<void> write(json::JsonValueBuilder& out, PyObject* value, int depth, 
     }
     PyErr_Clear();
   }
-  if (PyList_Check(value) || PyTuple_Check(value)) return write_sequence(out, value, depth, unknown);
-  if (PyDict_Check(value)) return write_object(out, value, depth, unknown);
-  if (PyAnySet_Check(value)) return write_set(out, value, depth, unknown);
+  if (PyList_Check(value) || PyTuple_Check(value)) return write_sequence(out, value, depth, rules);
+  if (PyDict_Check(value)) return write_object(out, value, depth, rules);
+  if (PyAnySet_Check(value)) return write_set(out, value, depth, rules);
   if (is_datetime(value)) {
     auto instant = date_time_from_py(value);
     if (!instant) return py::raised();
@@ -143,7 +148,7 @@ py::Result<void> write(json::JsonValueBuilder& out, PyObject* value, int depth, 
   }
   if (PyBytes_Check(value)) return write_bytes(out, PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
   if (PyByteArray_Check(value)) return write_bytes(out, PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value));
-  if (unknown == Unknown::AsNull) {
+  if (rules.unknown == Unknown::AsNull) {
     out.null();
     return {};
   }
@@ -161,7 +166,7 @@ py::Result<Ref> to_python(const json::Value& value, int depth) {
     case 5: return py::new_str(value.as_string());
     case 6: {
       Nesting nesting;
-      if (!nesting.enter(depth)) return py::raised();
+      if (!nesting.enter_towards_python(depth)) return py::raised();
       const auto& items = value.as_array();
       auto list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
       if (!list) return py::raised();
@@ -174,7 +179,7 @@ py::Result<Ref> to_python(const json::Value& value, int depth) {
     }
     case 7: {
       Nesting nesting;
-      if (!nesting.enter(depth)) return py::raised();
+      if (!nesting.enter_towards_python(depth)) return py::raised();
       auto dict = Ref::checked(PyDict_New());
       if (!dict) return py::raised();
       for (const auto& [name, member] : value.as_object()) {
@@ -194,14 +199,14 @@ py::Result<Ref> to_python(const json::Value& value, int depth) {
 
 py::Result<json::Value> py_to_json(PyObject* value, Unknown unknown) {
   json::JsonValueBuilder out;
-  if (!write(out, value, 0, unknown)) return py::raised();
+  if (!write(out, value, 0, Rules{unknown, TooDeep::ValueError})) return py::raised();
   return out.take();
 }
 
-py::Result<json::Value> dict_to_json(PyObject* dict) {
+py::Result<json::Value> dict_to_json(PyObject* dict, TooDeep too_deep) {
   if (!PyDict_Check(dict)) return std::unexpected(py::not_an_instance(dict, "dict"));
   json::JsonValueBuilder out;
-  if (!write_object(out, dict, 0, Unknown::Refuse)) return py::raised();
+  if (!write_object(out, dict, 0, Rules{Unknown::Refuse, too_deep})) return py::raised();
   return out.take();
 }
 

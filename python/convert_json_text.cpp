@@ -57,7 +57,7 @@ class TextToPython {
   // The entries of an opened object.
   Built object(int depth) {
     Nesting nesting;
-    if (!nesting.enter(depth)) return python_failure();
+    if (!nesting.enter_towards_python(depth)) return python_failure();
     auto dict = checked(PyDict_New());
     if (!dict) return dict;
     for (;;) {
@@ -78,7 +78,7 @@ class TextToPython {
 
   Built array(int depth) {
     Nesting nesting;
-    if (!nesting.enter(depth)) return python_failure();
+    if (!nesting.enter_towards_python(depth)) return python_failure();
     auto list = checked(PyList_New(0));
     if (!list) return list;
     for (;;) {

@@ -28,7 +28,7 @@ py::Result<FieldType> int_field(PyObject* integer) {
 
 py::Result<FieldMap> fields_of(PyObject* dict, int depth) {
   Nesting nesting;
-  if (!nesting.enter(depth)) return py::raised();
+  if (!nesting.enter_towards_server(depth, TooDeep::ValueError)) return py::raised();
   FieldMap fields;
   fields.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
   auto done = for_each_item(dict, [&](PyObject* key, PyObject* value) -> bool {
@@ -46,7 +46,7 @@ py::Result<FieldMap> fields_of(PyObject* dict, int depth) {
 
 py::Result<FieldType::List> items_of_list(PyObject* list, int depth) {
   Nesting nesting;
-  if (!nesting.enter(depth)) return py::raised();
+  if (!nesting.enter_towards_server(depth, TooDeep::ValueError)) return py::raised();
   FieldType::List items;
   items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
   // The size is read again each round: an item's own code may shrink the list.
@@ -61,7 +61,7 @@ py::Result<FieldType::List> items_of_list(PyObject* list, int depth) {
 
 py::Result<FieldType::List> items_of_set(PyObject* set, int depth) {
   Nesting nesting;
-  if (!nesting.enter(depth)) return py::raised();
+  if (!nesting.enter_towards_server(depth, TooDeep::ValueError)) return py::raised();
   FieldType::List items;
   items.reserve(static_cast<std::size_t>(PySet_GET_SIZE(set)));
   auto iterator = Ref::checked(PyObject_GetIter(set));
@@ -171,7 +171,7 @@ py::Result<Ref> to_python(const FieldType& value, int depth);
 
 py::Result<Ref> list_to_python(const FieldType::List& items, int depth) {
   Nesting nesting;
-  if (!nesting.enter(depth)) return py::raised();
+  if (!nesting.enter_towards_python(depth)) return py::raised();
   auto list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return py::raised();
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -217,7 +217,7 @@ KeyCache& key_cache() {
 
 py::Result<Ref> map_to_python(const FieldMap& fields, int depth) {
   Nesting nesting;
-  if (!nesting.enter(depth)) return py::raised();
+  if (!nesting.enter_towards_python(depth)) return py::raised();
   auto dict = Ref::checked(PyDict_New());
   if (!dict) return py::raised();
   for (const auto& [name, field] : fields) {

@@ -2,17 +2,24 @@
 #pragma once
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "codec/error.hpp"
+#include "convert.hpp"
 #include "py/core.hpp"
 
 namespace marlune::python {
 
-// One level of container nesting. Two limits: the interpreter's recursion
-// limit (so a container holding itself ends in RecursionError like Python's
-// own code would) and the codec's depth limit, which also keeps the native
-// stack safe when a program raises the interpreter's limit very high.
+// One level of container nesting, bounded two ways: by the interpreter's
+// recursion limit (a low limit set by the program ends in its RecursionError,
+// like Python's own code), and by a fixed depth that keeps the native stack
+// safe whatever that limit is.
+//
+// Towards the server the fixed depth is codec::kMaxValueDepth: a value nested
+// deeper could be sent but not read back, so it is refused at the call, as
+// `too_deep` says. Towards Python the values come from the readers, which stop
+// at codec::kMaxDepth, inside results that add at most an envelope's levels.
 class Nesting {
  public:
   Nesting() = default;
@@ -22,17 +29,40 @@ class Nesting {
     if (entered_) Py_LeaveRecursiveCall();
   }
 
-  bool enter(int depth) {
-    if (depth >= static_cast<int>(codec::kMaxDepth)) {
-      PyErr_SetString(PyExc_RecursionError, "maximum nesting depth exceeded while converting a Python value");
+  // `depth` counts the containers around this one.
+  bool enter_towards_server(int depth, TooDeep too_deep) {
+    if (depth >= static_cast<int>(codec::kMaxValueDepth)) {
+      raise_too_deep(too_deep);
       return false;
     }
+    return enter_interpreter();
+  }
+
+  bool enter_towards_python(int depth) {
+    if (depth >= static_cast<int>(codec::kMaxDepth + codec::kEnvelopeDepth)) {
+      PyErr_SetString(PyExc_RecursionError, "maximum nesting depth exceeded while converting a value to Python");
+      return false;
+    }
+    return enter_interpreter();
+  }
+
+ private:
+  static void raise_too_deep(TooDeep too_deep) {
+    if (too_deep == TooDeep::JsonParseError) {
+      PyErr_SetString(PyExc_RuntimeError, "JSON parse error: recursion limit exceeded");
+      return;
+    }
+    const std::string message = "Value nested more than " + std::to_string(codec::kMaxValueDepth) +
+                                " levels deep (the nesting limit of values sent to the server)";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+  }
+
+  bool enter_interpreter() {
     if (Py_EnterRecursiveCall(" while converting a Python value") != 0) return false;
     entered_ = true;
     return true;
   }
 
- private:
   bool entered_ = false;
 };
 

@@ -297,23 +297,6 @@ Body health_status(std::string_view, client::Client client) {
 // ---------------------------------------------------------------------------
 // The key-value store
 
-// The store's readers refuse deeper values, so such a value is refused here,
-// before anything is sent.
-constexpr std::size_t kKvMaxDepth = 128;
-
-bool nested_deeper_than(const json::Value& value, std::size_t limit) {
-  if (!value.is_array() && !value.is_object()) return false;
-  if (limit == 0) return true;
-  if (value.is_array()) {
-    for (const json::Value& item : value.as_array())
-      if (nested_deeper_than(item, limit - 1)) return true;
-  } else {
-    for (const auto& [key, item] : value.as_object())
-      if (nested_deeper_than(item, limit - 1)) return true;
-  }
-  return false;
-}
-
 Body kv_set_body(std::string_view context, client::Client client, std::string key, json::Value value,
                  std::optional<std::string> ttl) {
   auto done = co_await client.kv_set(std::move(key), std::move(value), std::move(ttl));
@@ -323,10 +306,10 @@ Body kv_set_body(std::string_view context, client::Client client, std::string ke
 
 py::Result<Body> kv_set(std::string_view context, client::Client client, std::string key, Ref value_dict,
                         std::optional<std::string> ttl) {
-  auto value = dict_to_json(value_dict.get());
+  // A value nested past the limit would be stored but never read back: it is
+  // refused here, with the text its read-back failure has always had.
+  auto value = dict_to_json(value_dict.get(), TooDeep::JsonParseError);
   if (!value) return py::raised();
-  if (nested_deeper_than(*value, kKvMaxDepth))
-    return std::unexpected(py::runtime_error("JSON parse error: recursion limit exceeded"));
   return kv_set_body(context, std::move(client), std::move(key), std::move(*value), std::move(ttl));
 }
 

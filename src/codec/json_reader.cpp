@@ -342,7 +342,7 @@ Result<Token> JsonTextCursor::read_value() {
 }
 
 Result<Token> JsonTextCursor::open_container(Kind kind) {
-  if (!skipping_ && stack_.size() >= kJsonMaxDepth) return fail(peek_error("recursion limit exceeded"));
+  if (!skipping_ && stack_.size() >= kMaxDepth) return fail(peek_error("recursion limit exceeded"));
   ++pos_;
   stack_.push_back(kind == Kind::Map ? kIsMap : 0);
   Token token;

@@ -1,7 +1,7 @@
 // Pull parser over JSON text: yields tokens in document order (repeated keys
 // included), tells unsigned, signed and floating numbers apart (integers beyond
 // 64 bits become floats, "-0" is the float -0.0), validates UTF-8, tracks line
-// and column, and limits nesting to kJsonMaxDepth without recursing.
+// and column, and limits nesting to kMaxDepth without recursing.
 //
 // Positions: line counts from 1; column counts the bytes of the line up to and
 // including the offending one (0 at the start of a line, so EOF on an empty
@@ -18,11 +18,10 @@
 
 namespace marlune::codec {
 
-// JSON text nests at most this many arrays and objects at once (the top value
+// JSON text nests at most kMaxDepth arrays and objects at once (the top value
 // counting as the first); opening one more fails with "recursion limit
-// exceeded". A value passed over by skip() is not bound by it.
-inline constexpr std::size_t kJsonMaxDepth = 127;
-
+// exceeded". A value passed over by skip() is not bound by it: skipping keeps
+// no state per level.
 class JsonTextCursor {
  public:
   explicit JsonTextCursor(std::string_view text);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "codec/io.hpp"
@@ -238,6 +239,69 @@ TEST(FieldTypeReaders, HostileNestingFailsWithoutCrashing) {
   EXPECT_FALSE(codec::from_msgpack<FieldType>(deep_msgpack).has_value());
   std::string ok_json = std::string(100, '[') + std::string(100, ']');
   EXPECT_TRUE(codec::from_json<FieldType>(ok_json).has_value());
+}
+
+// A record whose value nests `levels` arrays and maps in all, the record's
+// own map counting as the first, in each input form the readers take.
+struct NestedRecord {
+  std::size_t levels;
+  std::string json() const {
+    return "{\"v\":" + std::string(levels - 1, '[') + "null" + std::string(levels - 1, ']') + "}";
+  }
+  std::string msgpack() const {
+    std::string bytes = "\x81\xa1v";
+    bytes.append(levels - 1, '\x91');
+    return bytes + '\xc0';
+  }
+  json::Value value() const {
+    json::Value v;
+    for (std::size_t i = 1; i < levels; ++i) v = json::Value(json::Array{std::move(v)});
+    return json::Value(json::Object{{"v", std::move(v)}});
+  }
+  Record record() const {
+    FieldType v = FieldType::null();
+    for (std::size_t i = 1; i < levels; ++i) v = FieldType::array({std::move(v)});
+    Record r;
+    r.insert_or_assign("v", std::move(v));
+    return r;
+  }
+};
+
+// One limit for every format: what one writes, the others read, and 127
+// levels is where all of them stop.
+TEST(RecordNesting, EveryReaderAndWriterStopsAtTheSameLevel) {
+  struct Form {
+    std::string_view name;
+    std::function<codec::Result<Record>(const NestedRecord&)> read;
+    std::string_view too_deep;
+  };
+  const Form forms[] = {
+      {"json text", [](const NestedRecord& n) { return codec::from_json<Record>(n.json()); },
+       "recursion limit exceeded"},
+      {"json value", [](const NestedRecord& n) { return codec::from_value<Record>(n.value()); },
+       "recursion limit exceeded"},
+      {"msgpack", [](const NestedRecord& n) { return codec::from_msgpack<Record>(n.msgpack()); },
+       "depth limit exceeded"},
+  };
+  const NestedRecord at_limit{127}, past_limit{128};
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    auto read = form.read(at_limit);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(*read, at_limit.record());
+    auto refused = form.read(past_limit);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, form.too_deep);
+  }
+  for (const auto layout : {MsgpackLayout::Compact, MsgpackLayout::Named}) {
+    auto written = codec::to_msgpack(at_limit.record(), layout);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, at_limit.msgpack());
+    auto refused = codec::to_msgpack(past_limit.record(), layout);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "depth limit exceeded");
+  }
+  EXPECT_EQ(codec::to_json(at_limit.record()), at_limit.json());
 }
 
 TEST(FieldTypeMsgpack, RecordsRoundTripInBothLayouts) {

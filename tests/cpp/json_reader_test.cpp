@@ -305,12 +305,12 @@ TEST(JsonReaderStructure, TokensComeInDocumentOrderWithRepeatedKeys) {
 
 TEST(JsonReaderStructure, NestingIsLimited) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_EQ(error_of(nested(kJsonMaxDepth)).substr(0, 8), "no error");
-  EXPECT_EQ(error_of(nested(kJsonMaxDepth + 1)),
-            "recursion limit exceeded at line 1 column " + std::to_string(kJsonMaxDepth + 1));
+  EXPECT_EQ(error_of(nested(kMaxDepth)).substr(0, 8), "no error");
+  EXPECT_EQ(error_of(nested(kMaxDepth + 1)),
+            "recursion limit exceeded at line 1 column " + std::to_string(kMaxDepth + 1));
   std::string objects;
-  for (std::size_t i = 0; i <= kJsonMaxDepth; ++i) objects += "{\"k\":";
-  EXPECT_EQ(error_of(objects), "recursion limit exceeded at line 1 column " + std::to_string(5 * kJsonMaxDepth + 1));
+  for (std::size_t i = 0; i <= kMaxDepth; ++i) objects += "{\"k\":";
+  EXPECT_EQ(error_of(objects), "recursion limit exceeded at line 1 column " + std::to_string(5 * kMaxDepth + 1));
   EXPECT_EQ(error_of(std::string(100000, '[')), "recursion limit exceeded at line 1 column 128");
 }
 

@@ -99,8 +99,8 @@ TEST(JsonValueParse, ErrorsAreTheTextReadersErrors) {
 
 TEST(JsonValueParse, NestingIsLimitedLikeText) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(parse(nested(codec::kJsonMaxDepth)));
-  auto too_deep = parse(nested(codec::kJsonMaxDepth + 1));
+  EXPECT_TRUE(parse(nested(codec::kMaxDepth)));
+  auto too_deep = parse(nested(codec::kMaxDepth + 1));
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
 }
@@ -114,10 +114,12 @@ TEST(JsonValueText, ToStringIsCompactAndSorted) {
 }
 
 TEST(JsonValueText, DeepValuesBuiltInMemoryAreWrittenWithoutRecursion) {
+  // Far deeper than any reader takes: only a value built in memory gets here.
+  constexpr std::size_t kDepth = 10 * codec::kMaxDepth;
   Value v = 1;
-  for (std::size_t i = 0; i < codec::kMaxDepth; ++i) v = Value(Array{std::move(v)});
+  for (std::size_t i = 0; i < kDepth; ++i) v = Value(Array{std::move(v)});
   const std::string text = to_string(v);
-  EXPECT_EQ(text, std::string(codec::kMaxDepth, '[') + "1" + std::string(codec::kMaxDepth, ']'));
+  EXPECT_EQ(text, std::string(kDepth, '[') + "1" + std::string(kDepth, ']'));
 }
 
 // ---------------------------------------------------------------------------

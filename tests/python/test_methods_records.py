@@ -73,6 +73,54 @@ async def test_values_round_trip_through_insert_and_find_by_id(devserver, fmt, v
 
 
 # ---------------------------------------------------------------------------
+# Nesting: the deepest value the client writes (119 levels of dicts and
+# lists, the record's own dict counting as the first) is one it reads back
+# from every answer that wraps it.
+
+WRITE_LIMIT = 119
+
+
+def nested_record(levels, **fields):
+    """A record nesting `levels` dicts and lists in all."""
+    value = None
+    for level in range(levels - 1):
+        value = [value] if level % 2 else {"k": value}
+    return {**fields, "v": value}
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+async def test_a_record_at_the_nesting_limit_round_trips(devserver, fmt):
+    client = make(devserver, fmt)
+    record = nested_record(WRITE_LIMIT, id="deep")
+    assert await client.insert("n", record) == record
+    assert await client.find_by_id("n", "deep") == record
+    assert await client.find("n") == [record]
+    await client.batch_insert("n", [nested_record(WRITE_LIMIT, id="deep2")])
+    assert await client.find_by_id("n", "deep2") == nested_record(WRITE_LIMIT, id="deep2")
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda c, r: c.insert("n", r), id="insert"),
+        pytest.param(lambda c, r: c.update("n", "x", r), id="update"),
+        pytest.param(lambda c, r: c.upsert("n", "x", r, None), id="upsert"),
+        pytest.param(lambda c, r: c.batch_insert("n", [{"id": "a"}, r]), id="batch_insert"),
+        pytest.param(lambda c, r: c.batch_update("n", [("x", r)]), id="batch_update"),
+        pytest.param(lambda c, r: c.update_with_action("n", "x", "push", "f", [r]), id="action"),
+        pytest.param(lambda c, r: c.find("n", r), id="find query"),
+        pytest.param(lambda c, r: c.find_one("n", "f", [r]), id="find_one value"),
+    ],
+)
+async def test_values_nested_past_the_limit_raise_at_the_call(devserver, fmt, call):
+    too_deep = nested_record(WRITE_LIMIT + 1)
+    with pytest.raises(ValueError, match=r"^Value nested more than 119 levels deep"):
+        call(make(devserver, fmt), too_deep)
+    assert logged(devserver, "/api/") == []
+
+
+# ---------------------------------------------------------------------------
 # Single-record writes
 
 

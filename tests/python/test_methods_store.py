@@ -41,6 +41,26 @@ def sent(server, prefix):
     return [present(json.loads(r.body)) if r.body else None for r in server.control.requests(prefix)]
 
 
+# The deepest value the client writes (119 levels of dicts and lists, the
+# value's own dict counting as the first): every answer that wraps it stays
+# readable.
+WRITE_LIMIT = 119
+
+
+def nested_value(levels):
+    """A dict nesting `levels` dicts and lists in all."""
+    value = None
+    for level in range(levels - 1):
+        value = [value] if level % 2 else {"k": value}
+    return {"v": value}
+
+
+def self_holding():
+    value = {}
+    value["me"] = value
+    return value
+
+
 # ---------------------------------------------------------------------------
 # Collections and schemas
 
@@ -386,6 +406,7 @@ async def test_kv_batch_set_returns_the_servers_pairs(devserver, client):
         ([{"key": "a", "value": {}, "ttl": "60"}], TypeError, None),
         ([{"key": "a", "value": {}, "ttl": 2**70}], OverflowError, None),
         ([{"key": "a", "value": {"v": object()}}], ValueError, "Unsupported Python type"),
+        ([{"key": "a", "value": nested_value(WRITE_LIMIT + 1)}], ValueError, "nested more than 119 levels deep"),
         # The server applies one TTL to the whole batch: entries that disagree
         # would have keys expire that were meant to last, or the reverse.
         ([{"key": "a", "value": {}}, {"key": "b", "value": {}, "ttl": 60}], ValueError, "same 'ttl'"),
@@ -423,14 +444,20 @@ async def test_kv_and_transaction_argument_errors_raise_at_the_call(devserver, c
     assert devserver.control.requests("/api/") == []
 
 
-async def test_kv_set_refuses_values_nested_too_deep(devserver, client):
-    value = {}
-    inner = value
-    for _ in range(200):
-        inner["n"] = {}
-        inner = inner["n"]
-    with pytest.raises((RuntimeError, RecursionError)):
-        client.kv_set("deep", value)
+async def test_a_kv_value_at_the_nesting_limit_reads_back(devserver, client):
+    value = nested_value(WRITE_LIMIT)
+    await client.kv_set("deep", value)
+    assert json.loads((await client.kv_get("deep"))["value"]) == value
+    assert [entry["value"] for entry in await client.kv_find("deep")] == [value]
+    assert [entry["value"] for entry in await client.kv_batch_get(["deep"])] == [value]
+    assert await client.kv_batch_set([{"key": "deep2", "value": value}]) == [("deep2", True)]
+    assert json.loads((await client.kv_get("deep2"))["value"]) == value
+
+
+@pytest.mark.parametrize("make", [lambda: nested_value(WRITE_LIMIT + 1), lambda: nested_value(10_000), self_holding])
+async def test_kv_set_refuses_values_nested_past_the_limit_before_sending(devserver, client, make):
+    with pytest.raises(RuntimeError, match=r"^JSON parse error: recursion limit exceeded$"):
+        client.kv_set("deep", make())
     assert devserver.control.requests("/api/") == []
 
 

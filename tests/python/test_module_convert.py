@@ -305,32 +305,50 @@ def deep(depth):
     return value
 
 
-CONVERTERS = [hooks.field_kind, hooks.to_json, lambda v: hooks.record_roundtrip({"v": v})]
+# The deepest value the client writes: 119 levels of lists, sets and dicts.
+WRITE_LIMIT = 119
+TOO_DEEP = r"^Value nested more than 119 levels deep"
+
+# Each converter with the levels it puts around the value it is given.
+CONVERTERS = [
+    pytest.param(hooks.field_kind, 0, id="field"),
+    pytest.param(hooks.to_json, 0, id="json"),
+    pytest.param(lambda v: hooks.record_roundtrip({"v": v}), 1, id="record"),
+]
 
 
-@pytest.mark.parametrize("convert", CONVERTERS)
+@pytest.mark.parametrize("convert, around", CONVERTERS)
+def test_values_convert_up_to_the_nesting_limit_and_no_further(convert, around):
+    convert(deep(WRITE_LIMIT - around - 1))
+    with pytest.raises(ValueError, match=TOO_DEEP):
+        convert(deep(WRITE_LIMIT - around))
+    with pytest.raises(ValueError, match=TOO_DEEP):
+        convert([{1, 2}, {"k": deep(WRITE_LIMIT - around - 2)}])
+
+
+@pytest.mark.parametrize("convert, around", CONVERTERS)
 @pytest.mark.parametrize("make", [self_list, self_dict, lambda: deep(100_000)])
-def test_self_reference_and_deep_nesting_raise_recursion_error(convert, make):
-    with pytest.raises(RecursionError):
+def test_self_reference_and_deep_nesting_stop_at_the_limit(convert, around, make):
+    with pytest.raises(ValueError, match=TOO_DEEP):
         convert(make())
 
 
-@pytest.mark.parametrize("convert", CONVERTERS)
-def test_a_raised_recursion_limit_does_not_let_nesting_exhaust_the_stack(convert):
+@pytest.mark.parametrize("convert, around", CONVERTERS)
+def test_a_raised_recursion_limit_does_not_let_nesting_exhaust_the_stack(convert, around):
     limit = sys.getrecursionlimit()
     sys.setrecursionlimit(1_000_000)
     try:
-        with pytest.raises(RecursionError):
+        with pytest.raises(ValueError, match=TOO_DEEP):
             convert(deep(200_000))
-        convert(deep(500))  # ordinary nesting still converts
+        convert(deep(WRITE_LIMIT - around - 1))  # the limit itself still converts
     finally:
         sys.setrecursionlimit(limit)
 
 
-def test_deep_server_values_come_back():
-    text = "[" * 120 + "]" * 120
+def test_server_values_as_deep_as_the_readers_take_come_back():
+    text = "[" * 127 + "]" * 127
     value = hooks.from_json(text)
-    for _ in range(119):
+    for _ in range(126):
         value = value[0]
     assert value == []
 
