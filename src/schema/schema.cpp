@@ -1,5 +1,9 @@
 #include "schema/schema.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "types/field_type_codec.hpp"
 
 namespace marlune::schema {
@@ -104,12 +108,30 @@ struct Codec<IndexConfig> {
     return fail(c.error(unknown_variant(tag.text, kExpectedTags)));
   }
 
+  using Member = std::pair<std::string, json::Value>;
+
+  template <class K>
+  static bool has_member(std::string_view name) {
+    bool found = false;
+    detail::for_each_field<K>([&](const auto& d) { found = found || d.key == name; });
+    return found;
+  }
+
+  // btree and hash have no members of their own.
+  static bool kind_has_member(std::size_t kind, std::string_view name) {
+    if (kind == 0) return has_member<TextIndex>(name);
+    if (kind == 1) return has_member<VectorIndex>(name);
+    return false;
+  }
+
   // The whole object is taken first, since "type" may come after the members
-  // it governs; members other than the tag are then read by the kind.
+  // it governs. Members that no kind has are passed over there and then,
+  // whatever they hold; the others are kept, repeats included, until the tag
+  // says which of them are the kind's own.
   template <Cursor C>
   static Result<IndexConfig> read_object(C& c) {
     std::optional<std::size_t> kind;
-    json::Object members;
+    std::vector<Member> members;  // document order
     auto entries = for_each_entry(c, [&](const Token& key_token) -> Result<void> {
       auto key = read_text_key(c, key_token);
       if (!key) return fail(std::move(key.error()));
@@ -123,29 +145,47 @@ struct Codec<IndexConfig> {
         kind = *index;
         return {};
       }
-      if (members.find(name)) return fail(c.error(duplicate_field(name)));
+      if (!kind_has_member(0, name) && !kind_has_member(1, name)) return c.skip(value);
+      // Known to be the kind's own and met before: placed where it repeats.
+      if (kind && kind_has_member(*kind, name) &&
+          std::ranges::any_of(members, [&](const Member& m) { return m.first == name; }))
+        return fail(c.error(duplicate_field(name)));
       auto member = Codec<json::Value>::read(c, value);
       if (!member) return fail(std::move(member.error()));
-      members.insert(std::move(name), std::move(*member));
+      members.emplace_back(std::move(name), std::move(*member));
       return {};
     });
     if (!entries) return fail(std::move(entries.error()));
     if (!kind) return fail(c.error(missing_field("type")));
-    auto result = read_kind(*kind, json::Value(std::move(members)));
+    auto result = read_kind(*kind, members);
     if (!result) return fail(c.error(std::move(result.error().message)));
     return result;
   }
 
-  static Result<IndexConfig> read_kind(std::size_t kind, const json::Value& members) {
-    json::JsonValueCursor cursor(members);
-    auto open = cursor.next();
-    if (!open) return fail(std::move(open.error()));
+  static Result<IndexConfig> read_kind(std::size_t kind, const std::vector<Member>& members) {
     switch (kind) {
-      case 0: return wrap(detail::read_struct_map<TextIndex>(cursor));
-      case 1: return wrap(detail::read_struct_map<VectorIndex>(cursor));
+      case 0: return wrap(read_members<TextIndex>(members));
+      case 1: return wrap(read_members<VectorIndex>(members));
       case 2: return IndexConfig{BTreeIndex{}};
       default: return IndexConfig{HashIndex{}};
     }
+  }
+
+  // The kind's own members, each at most once, read like any structure; the
+  // other kind's members are not this one's and are left out.
+  template <class K>
+  static Result<K> read_members(const std::vector<Member>& members) {
+    json::Object own;
+    for (const auto& [name, value] : members) {
+      if (!has_member<K>(name)) continue;
+      if (own.find(name) != nullptr) return fail(duplicate_field(name));
+      own.insert(name, value);
+    }
+    const json::Value object(std::move(own));
+    json::JsonValueCursor cursor(object);
+    auto open = cursor.next();
+    if (!open) return fail(std::move(open.error()));
+    return detail::read_struct_map<K>(cursor);
   }
 
   template <Cursor C>
@@ -161,10 +201,15 @@ struct Codec<IndexConfig> {
       case 0: return wrap(detail::read_struct_array<TextIndex>(c));
       case 1: return wrap(detail::read_struct_array<VectorIndex>(c));
       default: {
-        // A kind without members takes nothing more from the array.
-        auto end = c.more();
-        if (!end) return fail(std::move(end.error()));
-        if (*end) return fail(c.too_many_elements(1));
+        // btree and hash have no members: whatever follows the tag is passed over.
+        for (;;) {
+          auto more = c.more();
+          if (!more) return fail(std::move(more.error()));
+          if (!*more) break;
+          Token ignored;
+          if (auto r = next_into(c, ignored); !r) return fail(std::move(r.error()));
+          if (auto r = c.skip(ignored); !r) return fail(std::move(r.error()));
+        }
         return *kind == 2 ? IndexConfig{BTreeIndex{}} : IndexConfig{HashIndex{}};
       }
     }

@@ -151,9 +151,13 @@ codec::Result<DateTime> DateTime::parse(std::string_view text) {
     offset_seconds = (sign == '+' ? 1 : -1) * static_cast<std::int64_t>(oh * 3600 + om * 60);
   }
   if (!s.at_end()) return bad("trailing input");
-  auto local = from_civil(year, month, day, hour, minute, second, nanos);
+  // RFC 3339 allows a leap second, second 60. An instant here has no room for
+  // it, so it reads as the second after the 59th: the first of the next
+  // minute (23:59:60 is the next day's 00:00:00), its fraction kept.
+  const bool leap_second = second == 60;
+  auto local = from_civil(year, month, day, hour, minute, leap_second ? 59 : second, nanos);
   if (!local) return bad("input is out of range");
-  local->unix_seconds -= offset_seconds;
+  local->unix_seconds += (leap_second ? 1 : 0) - offset_seconds;
   return *local;
 }
 

@@ -24,7 +24,8 @@ struct DateTime {
   static std::optional<DateTime> from_civil(std::int64_t year, unsigned month, unsigned day, unsigned hour,
                                             unsigned minute, unsigned second, std::uint32_t nanos);
   // RFC 3339 with an offset ("Z", "z" or "+hh:mm"); "T", "t" or a space
-  // between date and time; converted to UTC.
+  // between date and time; converted to UTC. A leap second (second 60) reads
+  // as the first second of the next minute.
   static codec::Result<DateTime> parse(std::string_view text);
 
   // "2024-05-01T12:00:00Z"; a fraction of 3, 6 or 9 digits only when the

@@ -326,8 +326,22 @@ TEST(Scalars, TextFormsParseAndRefuse) {
   EXPECT_EQ(DateTime::parse("2024-05-01 12:00:00.5z")->to_string(), "2024-05-01T12:00:00.500Z");
   EXPECT_EQ(DateTime::parse("2024-05-01t12:00:00-00:30")->to_string(), "2024-05-01T12:30:00Z");
   for (std::string_view bad : {"", "2024-05-01", "2024-02-30T00:00:00Z", "2024-05-01T24:00:00Z",
-                               "2024-05-01T12:00:00", "2024-05-01T12:00:00Zx", "2024-05-01T12:00:00.Z"})
+                               "2024-05-01T12:00:00", "2024-05-01T12:00:00Zx", "2024-05-01T12:00:00.Z",
+                               "2024-05-01T12:60:00Z", "2024-05-01T12:00:61Z"})
     EXPECT_FALSE(DateTime::parse(bad).has_value()) << bad;
+  // A leap second is the last second of its minute run over: it reads as the
+  // first second of the next minute, fraction kept.
+  const std::pair<std::string_view, std::string_view> leap[] = {
+      {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},
+      {"1998-12-31T23:59:60.999999999Z", "1999-01-01T00:00:00.999999999Z"},
+      {"2015-06-30T23:59:60-00:30", "2015-07-01T00:30:00Z"},
+      {"2024-02-28 12:34:60z", "2024-02-28T12:35:00Z"},
+  };
+  for (const auto& [text, utc] : leap) {
+    auto parsed = DateTime::parse(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error().message;
+    EXPECT_EQ(parsed->to_string(), utc) << text;
+  }
   EXPECT_EQ(decimal("-12.50").to_string(), "-12.50");
   EXPECT_EQ(decimal("79228162514264337593543950335").to_string(), "79228162514264337593543950335");
   EXPECT_FALSE(Decimal::parse("79228162514264337593543950336").has_value());

@@ -73,6 +73,40 @@ TEST(IndexConfigForm, KindsReadWithDefaultsAndWriteBack) {
   for (const auto& c : cases) EXPECT_EQ(codec::to_json(read<IndexConfig>(c.input)), c.written) << c.input;
 }
 
+// A kind reads the members it has; btree and hash have none and pass over
+// every other member, repeated or not, in either form. Only the kind's own
+// members and the tag may not repeat.
+TEST(IndexConfigForm, MembersAKindDoesNotHaveArePassedOver) {
+  struct Case {
+    std::string_view input;
+    std::string_view written;
+  } cases[] = {
+      {R"({"type":"hash","language":"fr","language":"de"})", R"({"type":"hash"})"},
+      {R"({"language":"fr","type":"hash","language":"de"})", R"({"type":"hash"})"},
+      {R"({"type":"btree","x":1,"x":{"y":[2,"é"]},"m":3,"m":4})", R"({"type":"btree"})"},
+      {R"({"type":"text","foo":1,"foo":2,"m":1,"m":2,"language":"fr"})", R"({"type":"text","language":"fr"})"},
+      {R"({"language":"a","language":"b","type":"vector","m":4})",
+       R"({"type":"vector","algorithm":"flat","metric":"cosine","m":4,"ef_construction":200})"},
+      {R"(["hash","extra",{"a":[1]}])", R"({"type":"hash"})"},
+      {R"(["btree",null])", R"({"type":"btree"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codec::to_json(read<IndexConfig>(c.input)), c.written) << c.input;
+    auto value = json::parse(c.input);
+    ASSERT_TRUE(value) << c.input;
+    auto from_value = codec::from_value<IndexConfig>(*value);
+    ASSERT_TRUE(from_value) << c.input << ": " << from_value.error().to_string();
+    EXPECT_EQ(codec::to_json(*from_value), c.written) << c.input;
+  }
+  const std::pair<std::string_view, std::string_view> repeated[] = {
+      {R"({"type":"text","language":"a","language":"b"})", "duplicate field `language`"},
+      {R"({"language":"a","language":"b","type":"text"})", "duplicate field `language`"},
+      {R"({"type":"vector","m":1,"ef_construction":2,"m":3})", "duplicate field `m`"},
+      {R"({"type":"hash","type":"hash"})", "duplicate field `type`"},
+  };
+  for (const auto& [input, error] : repeated) EXPECT_EQ(read_error<IndexConfig>(input), error) << input;
+}
+
 TEST(IndexConfigForm, BadIndexesNameWhatIsWrong) {
   struct Case {
     std::string_view input;
@@ -116,6 +150,13 @@ TEST(SchemaForm, DatesAreConvertedToUtc) {
   EXPECT_EQ(codec::to_json(s),
             R"({"fields":{},"version":0,"created_at":"2024-05-01T12:00:00Z",)"
             R"("last_modified":"1970-01-01T00:00:00Z","bypass_ripple":false})");
+}
+
+TEST(SchemaForm, ALeapSecondReadsAsTheStartOfTheNextMinute) {
+  auto s = read<Schema>(R"({"fields":{},"created_at":"2016-12-31T23:59:60Z",)"
+                        R"("last_modified":"2015-07-01T05:29:60.25+05:30"})");
+  EXPECT_EQ(s.created_at.to_string(), "2017-01-01T00:00:00Z");
+  EXPECT_EQ(s.last_modified.to_string(), "2015-07-01T00:00:00.250Z");
 }
 
 TEST(SchemaForm, FreshSchemaKeepsItsDefaultsThroughText) {

@@ -114,6 +114,29 @@ async def test_create_collection_with_a_schema_and_get_schema(devserver, client)
     assert got["fields"]["title"]["field_type"] == "String" and got["fields"]["title"]["required"] is True
 
 
+# What a server may send: index members a kind does not have (repeated, too)
+# are passed over, and a leap second reads as the start of the next minute.
+SERVER_SCHEMA = (
+    '{"fields":{'
+    '"code":{"field_type":"String","index":{"type":"hash","language":"en","language":"fr","buckets":{"n":[1]}}},'
+    '"at":{"field_type":"DateTime","index":["btree","extra"]},'
+    '"body":{"field_type":"String","index":{"type":"text","language":"de","hint":1,"hint":2}}},'
+    '"version":2,"created_at":"2016-12-31T23:59:60Z","last_modified":"2016-12-31T23:59:60.5+01:00",'
+    '"bypass_ripple":false}'
+)
+
+
+async def test_schemas_the_server_may_send_are_read(devserver, client):
+    devserver.control.script("GET", "/api/schemas/s", {"body": SERVER_SCHEMA})
+    devserver.control.script("GET", "/api/collections/s", {"body": '{"collection":' + SERVER_SCHEMA + "}"})
+    for got in (await client.get_schema("s"), (await client.get_collection("s"))["collection"]):
+        assert got["fields"]["code"]["index"] == {"type": "hash"}
+        assert got["fields"]["at"]["index"] == {"type": "btree"}
+        assert got["fields"]["body"]["index"] == {"type": "text", "language": "de"}
+        assert got["created_at"] == "2017-01-01T00:00:00Z"
+        assert got["last_modified"] == "2016-12-31T23:00:00.500Z"
+
+
 async def test_create_collection_refuses_an_unreadable_schema_before_sending(devserver, client):
     with pytest.raises(ValueError, match=r"^Failed to parse schema: "):
         client.create_collection("books", {"fields": "not a map"})
