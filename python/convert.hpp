@@ -88,7 +88,8 @@ py::Result<py::Ref> duration_to_py(const types::Duration& value);
 std::expected<types::Decimal, std::string> parse_decimal_text(std::string_view text);
 
 // An int that fits no 64-bit integer, as a float when that float is exactly
-// the same number; otherwise OverflowError, so no value is silently rounded.
-py::Result<double> exact_float_of_int(PyObject* integer);
+// the same number; nullopt when it lies beyond every float; otherwise
+// OverflowError, so no value is silently rounded.
+py::Result<std::optional<double>> exact_float_of_int(PyObject* integer);
 
 }  // namespace marlune::python

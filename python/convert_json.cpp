@@ -34,7 +34,8 @@ py::Result<void> write_int(json::JsonValueBuilder& out, PyObject* integer) {
   }
   auto exact = exact_float_of_int(integer);
   if (!exact) return py::raised();
-  out.f64(*exact);
+  if (!*exact) return std::unexpected(py::overflow_error("int too large to convert to float"));
+  out.f64(**exact);
   return {};
 }
 

@@ -16,14 +16,31 @@ namespace {
 
 py::Result<FieldType> to_field(PyObject* value, int depth);
 
-py::Result<FieldType> int_field(PyObject* integer) {
+std::unexpected<py::Raised> unsupported(PyObject* value) {
+  return std::unexpected(py::value_error("Unsupported Python type: '" + py::type_name(value) + "'"));
+}
+
+// `integer` is the int value of `value`. Beyond 64 bits an int is a float
+// when one holds it exactly; beyond every float it matches no kind at all.
+py::Result<FieldType> int_field(PyObject* integer, PyObject* value) {
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(integer, &overflow);
   if (number == -1 && PyErr_Occurred()) return py::raised();
   if (overflow == 0) return FieldType::integer(number);
   auto exact = exact_float_of_int(integer);
   if (!exact) return py::raised();
-  return FieldType::floating(*exact);
+  if (!*exact) return unsupported(value);
+  return FieldType::floating(**exact);
+}
+
+// Text that cannot be UTF-8 (it holds a lone surrogate) fails the text test:
+// nullopt, the encoding error dropped like any test that fails.
+py::Result<std::optional<FieldType>> text_field(PyObject* str) {
+  auto text = py::utf8(str);
+  if (text) return FieldType::string(std::string(*text));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return py::raised();
+  PyErr_Clear();
+  return std::nullopt;
 }
 
 py::Result<FieldMap> fields_of(PyObject* dict, int depth) {
@@ -95,12 +112,12 @@ py::Result<FieldType> ordered_tests(PyObject* value, int depth) {
     return FieldType::decimal(*decimal);
   }
   if (PyUnicode_Check(value)) {
-    auto text = py::utf8(value);
+    auto text = text_field(value);
     if (!text) return py::raised();
-    return FieldType::string(std::string(*text));
+    if (*text) return std::move(**text);
   }
   if (PyLong_Check(value) || PyIndex_Check(value)) {
-    if (auto index = Ref::checked(PyNumber_Index(value))) return int_field(index->get());
+    if (auto index = Ref::checked(PyNumber_Index(value))) return int_field(index->get(), value);
     PyErr_Clear();
   }
   if (has_float_conversion(value)) {
@@ -136,18 +153,19 @@ py::Result<FieldType> ordered_tests(PyObject* value, int depth) {
     if (!fields) return py::raised();
     return FieldType::object(std::move(*fields));
   }
-  return std::unexpected(py::value_error("Unsupported Python type: '" + py::type_name(value) + "'"));
+  return unsupported(value);
 }
 
 py::Result<FieldType> to_field(PyObject* value, int depth) {
   // The built-in types first, by exact type: what records are mostly made of.
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyUnicode_Type) {
-    auto text = py::utf8(value);
+    auto text = text_field(value);
     if (!text) return py::raised();
-    return FieldType::string(std::string(*text));
+    if (*text) return std::move(**text);
+    return unsupported(value);  // no later test takes a str
   }
-  if (type == &PyLong_Type) return int_field(value);
+  if (type == &PyLong_Type) return int_field(value, value);
   if (type == &PyFloat_Type) return FieldType::floating(PyFloat_AS_DOUBLE(value));
   if (type == &PyBool_Type) return FieldType::boolean(value == Py_True);
   if (value == Py_None) return FieldType::null();

@@ -428,9 +428,14 @@ py::Result<Ref> uuid_to_py(const types::Uuid& value) {
 // ---------------------------------------------------------------------------
 // Integers beyond 64 bits
 
-py::Result<double> exact_float_of_int(PyObject* integer) {
+py::Result<std::optional<double>> exact_float_of_int(PyObject* integer) {
   const double value = PyLong_AsDouble(integer);
-  if (value == -1.0 && PyErr_Occurred()) return py::raised();
+  if (value == -1.0 && PyErr_Occurred()) {
+    // Beyond every float: not a rounding question, so the caller decides.
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return py::raised();
+    PyErr_Clear();
+    return std::nullopt;
+  }
   auto back = Ref::checked(PyLong_FromDouble(value));
   if (!back) return py::raised();
   const int same = PyObject_RichCompareBool(back->get(), integer, Py_EQ);

@@ -400,6 +400,8 @@ async def test_one_expired_token_is_refreshed_once(devserver):
 @pytest.mark.parametrize("call,error,match", [
     (lambda c: c.insert("c", [("a", 1)]), TypeError, "record"),
     (lambda c: c.insert("c", {"a": object()}), ValueError, "Unsupported Python type"),
+    (lambda c: c.insert("c", {"a": 10**400}), ValueError, "Unsupported Python type: 'int'"),
+    (lambda c: c.insert("c", {"a": ["\ud800"]}), ValueError, "Unsupported Python type: 'str'"),
     (lambda c: c.insert("c", {"a": 1}, bypass_ripple=1), TypeError, "bypass_ripple"),
     (lambda c: c.upsert("c", "id", {}), TypeError, "bypass_ripple"),
     (lambda c: c.update("c", "id", {1: 2}), TypeError, ""),

@@ -133,8 +133,13 @@ REFUSED_FIELDS = [
     (object(), ValueError, "^Unsupported Python type: 'object'$"),
     ([1, (2,)], ValueError, "^Unsupported Python type: 'tuple'$"),
     ({1: "a"}, TypeError, "^'int' object is not an instance of 'str'$"),
-    ("\ud800", UnicodeEncodeError, "surrogates not allowed"),
-    ({"k": "\udfff"}, UnicodeEncodeError, "surrogates not allowed"),
+    # Text that cannot be UTF-8 and integers beyond every float match no kind.
+    ("\ud800", ValueError, "^Unsupported Python type: 'str'$"),
+    ({"k": "\udfff"}, ValueError, "^Unsupported Python type: 'str'$"),
+    (StrSub("\ud800"), ValueError, "^Unsupported Python type: 'StrSub'$"),
+    pytest.param(10**400, ValueError, "^Unsupported Python type: 'int'$", id="int beyond every float"),
+    ([1, -(10**400)], ValueError, "^Unsupported Python type: 'int'$"),
+    ({IntSub(10**400)}, ValueError, "^Unsupported Python type: 'IntSub'$"),
     (Decimal("NaN"), ValueError, "^Failed to parse Decimal 'NaN': "),
     (Decimal("-Infinity"), ValueError, "^Failed to parse Decimal '-Infinity': "),
     (Decimal("1E+29"), ValueError, r"^Failed to parse Decimal '1E\+29': "),
@@ -144,7 +149,6 @@ REFUSED_FIELDS = [
     # Integers are never rounded silently: beyond 64 bits only an exact float passes.
     (2**63 + 1, OverflowError, "int too large to convert exactly"),
     (-(2**63) - 1, OverflowError, "int too large to convert exactly"),
-    (10**400, OverflowError, "int too large to convert to float"),
 ]
 
 
