@@ -233,16 +233,16 @@ py::Result<Body> find(std::string_view context, client::Client client, std::stri
                       std::optional<Ref> query_dict, std::optional<std::uint64_t> limit,
                       std::optional<bool> bypass_ripple, std::optional<std::string> transaction_id) {
   types::Query query;
+  query.limit = limit;
   if (query_dict) {
+    // The dict is the whole query: it replaces the one made from the limit
+    // argument, whose limit then no longer applies, also when the dict sets none.
     auto json = dict_to_json(query_dict->get());
     if (!json) return py::raised();
     auto read = codec::from_value<types::Query>(*json);
     if (!read) return std::unexpected(py::runtime_error("Failed to parse query: " + read.error().to_string()));
     query = std::move(*read);
   }
-  // A limit in the query dict wins; the argument still applies when the dict
-  // sets none, rather than being dropped without a word.
-  if (!query.limit) query.limit = limit;
   return find_body(context, std::move(client), std::move(collection), std::move(query), bypass_ripple,
                    std::move(transaction_id));
 }
@@ -409,7 +409,8 @@ constexpr auto methods = std::tuple{
     async_method<ClientOwner>(
         "find", "Find failed",
         "The records matching query (keys filter, sort, limit, skip, join, bypass_cache, select_fields, "
-        "exclude_fields, bypass_ripple). A limit inside query wins over the limit argument.",
+        "exclude_fields, bypass_ripple). The limit argument applies only without query; with query, "
+        "its own limit key does.",
         &find, collection, py::param<Optional<Dict>>("query"), py::param<Optional<Unsigned>>("limit"), bypass_ripple,
         transaction_id),
     async_method<ClientOwner>("find_one", "Find one failed",

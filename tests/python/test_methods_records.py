@@ -232,11 +232,13 @@ async def test_find_query_and_limit(devserver):
     assert [r["n"] for r in await client.find("f")] == [0, 1, 2, 3]
     assert [r["n"] for r in await client.find("f", None, 2)] == [0, 1]
     assert [r["n"] for r in await client.find("f", {"filter": {"n": {"$gte": 1}}, "limit": 1}, 3)] == [1]
-    # A dict without a limit keeps the limit argument.
-    assert [r["n"] for r in await client.find("f", {"filter": {"n": {"$gte": 1}}}, limit=2)] == [1, 2]
-    assert [r["n"] for r in await client.find("f", {"sort": "-n", "skip": 1, "limit": None})] == [2, 1, 0]
+    # A query dict replaces the whole query: the limit argument is ignored,
+    # also when the dict sets no limit.
+    assert [r["n"] for r in await client.find("f", {"filter": {"n": {"$gte": 1}}}, limit=2)] == [1, 2, 3]
+    assert [r["n"] for r in await client.find("f", {}, 1)] == [0, 1, 2, 3]
+    assert [r["n"] for r in await client.find("f", {"sort": "-n", "skip": 1, "limit": None}, 1)] == [2, 1, 0]
     bodies = find_bodies(devserver, "f")
-    assert [b.get("limit") for b in bodies] == [None, 2, 1, 2, None]
+    assert [b.get("limit") for b in bodies] == [None, 2, 1, None, None, None]
     assert "filter" not in bodies[0] and "skip" not in bodies[0]
 
 
