@@ -7,7 +7,7 @@ import inspect
 import pytest
 
 from marlune_client import Client, SerializationFormat
-from marlune_client import _marlune_client as native
+import _marlune_client as native
 
 hooks = native._testing
 URL = "http://127.0.0.1:9"

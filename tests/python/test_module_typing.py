@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from marlune_client import _marlune_client as native
+import _marlune_client as native
 
 EXAMPLE = Path(__file__).with_name("typed_example.py")
 
@@ -21,10 +21,14 @@ def test_typed_example_passes_mypy_strict(tmp_path):
     assert out.returncode == 0, out.stdout + out.stderr
 
 
+# The native module is a single file at the top of site-packages, so its stub
+# ships as a stub-only package beside it (the form type checkers look for).
+STUB = Path(native.__file__).parent / "_marlune_client-stubs" / "__init__.pyi"
+
+
 def test_stub_names_match_the_module():
-    stub = Path(native.__file__).with_name("_marlune_client.pyi")
-    assert stub.exists()
-    text = stub.read_text()
+    assert STUB.exists()
+    text = STUB.read_text()
     for name in native.__all__:
         assert f"class {name}" in text or f"def {name}(" in text
     for name in ("new", "refresh_token", "clear_token_cache"):
