@@ -116,15 +116,16 @@ struct PendingCall {
     g_pending_calls.fetch_add(1, std::memory_order_relaxed);
   }
   PendingCall& operator=(PendingCall&&) = delete;
-  // Runs in tp_dealloc, so with the GIL held.
-  ~PendingCall() {
+  // Runs in tp_dealloc, so with the GIL held. Releasing the future can run
+  // Python code (its finaliser reports an exception nobody retrieved).
+  ~PendingCall() noexcept(false) {
     Py_XDECREF(future);
     Py_XDECREF(context);
     g_pending_calls.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // Breaks the cycle future -> callback -> future of a call that will never be completed.
-  void detach() noexcept {
+  void detach() {
     Py_CLEAR(future);
     Py_CLEAR(context);
     outcome.reset();
@@ -167,7 +168,7 @@ class CallStack {
 // Calls of retired loops, released by the next thread in the bridge with the GIL.
 CallStack g_orphans;
 
-void release_orphans() noexcept {
+void release_orphans() {
   if (g_orphans.empty()) return;
   PyObject* call = g_orphans.take_all();
   while (call != nullptr) {
@@ -359,7 +360,7 @@ void deliver(PyObject* self) {
   }
 }
 
-void fail_future(PyObject* self) noexcept {
+void fail_future(PyObject* self) {
   py::set_error_from_current_exception();
   Ref exception = py::fetch_exception();
   PendingCall& call = pending(self);
@@ -380,6 +381,8 @@ PyObject* drain(PyObject* self, PyObject*, PyObject*) {
       PyObject* next = std::exchange(pending(call).next, nullptr);
       try {
         deliver(call);
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended at interpreter exit
       } catch (...) {
         fail_future(call);  // out of memory while delivering: the caller still gets an answer
       }
