@@ -25,10 +25,7 @@ import orjson
 
 import fixture
 
-try:
-    from marlune_client._marlune_client import _testing
-except ImportError:  # an older layout installs the module at the top level
-    from _marlune_client import _testing
+from _marlune_client import _testing
 
 
 def best(fn, arg, runs: int, inner: int) -> float:

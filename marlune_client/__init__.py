@@ -1,7 +1,9 @@
 """Asynchronous client for the Marlune document database."""
 
-from . import _marlune_client
-from ._marlune_client import (
+# The native module is installed under its own top-level name; this package
+# only re-exports it, so both import paths give the very same objects.
+import _marlune_client
+from _marlune_client import (
     ChatStreamReceiver,
     Client,
     HealthStatus,

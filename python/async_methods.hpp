@@ -51,12 +51,12 @@ struct AsyncRow {
   }
 
   template <const auto& Rows, std::size_t I>
-  static PyObject* entry_noargs(PyObject* self, PyObject*) noexcept {
+  static PyObject* entry_noargs(PyObject* self, PyObject*) {
     return py::guard([&] { return launch<Rows, I>(self); });
   }
 
   template <const auto& Rows, std::size_t I>
-  static PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  static PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard([&]() -> PyObject* {
       constexpr const auto& row = std::get<I>(Rows);
       PyObject* slots[sizeof...(K) + 1];

@@ -32,6 +32,7 @@
 #include "bridge.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/eventfd.h>
@@ -77,6 +78,9 @@ using py::Ref;
 
 std::atomic<std::int64_t> g_running_bodies{0};
 std::atomic<std::int64_t> g_pending_calls{0};
+// Advanced in every forked child: tells the calls of this process from those
+// it inherited, whose bodies live in a parent's run time.
+std::atomic<std::uint32_t> g_fork_epoch{0};
 
 class LoopQueue;
 
@@ -91,9 +95,14 @@ struct Launch {
   net::CancelHandle handle;  // written by the launcher before `state` becomes Launched
   Launch* next = nullptr;
   std::shared_ptr<Launch> self;  // the launch stack's ownership, taken back by the launcher
+  std::uint32_t epoch = g_fork_epoch.load(std::memory_order_relaxed);
 
   // Loop thread, when the future is cancelled.
   void cancel() noexcept {
+    // An inherited call: its body is in the parent's run time, which this
+    // process must not touch (a worker of the parent may have held its locks
+    // at the fork, and they stay held here for good).
+    if (epoch != g_fork_epoch.load(std::memory_order_relaxed)) return;
     std::uint8_t expected = Waiting;
     if (!state.compare_exchange_strong(expected, CancelledEarly, std::memory_order_acq_rel) && expected == Launched)
       handle.cancel();
@@ -116,15 +125,16 @@ struct PendingCall {
     g_pending_calls.fetch_add(1, std::memory_order_relaxed);
   }
   PendingCall& operator=(PendingCall&&) = delete;
-  // Runs in tp_dealloc, so with the GIL held.
-  ~PendingCall() {
+  // Runs in tp_dealloc, so with the GIL held. Releasing the future can run
+  // Python code (its finaliser reports an exception nobody retrieved).
+  ~PendingCall() noexcept(false) {
     Py_XDECREF(future);
     Py_XDECREF(context);
     g_pending_calls.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // Breaks the cycle future -> callback -> future of a call that will never be completed.
-  void detach() noexcept {
+  void detach() {
     Py_CLEAR(future);
     Py_CLEAR(context);
     outcome.reset();
@@ -167,7 +177,7 @@ class CallStack {
 // Calls of retired loops, released by the next thread in the bridge with the GIL.
 CallStack g_orphans;
 
-void release_orphans() noexcept {
+void release_orphans() {
   if (g_orphans.empty()) return;
   PyObject* call = g_orphans.take_all();
   while (call != nullptr) {
@@ -263,10 +273,12 @@ class LoopQueue {
 };
 
 // The registry; heap-allocated and never destroyed, so that nothing in it
-// runs at interpreter exit.
+// runs at interpreter exit. A forked child starts a new one. GIL held.
+std::vector<std::shared_ptr<LoopQueue>>* g_registry = nullptr;
+
 std::vector<std::shared_ptr<LoopQueue>>& registry() {
-  static auto* queues = new std::vector<std::shared_ptr<LoopQueue>>();
-  return *queues;
+  if (g_registry == nullptr) g_registry = new std::vector<std::shared_ptr<LoopQueue>>();
+  return *g_registry;
 }
 
 // Interned names of the asyncio methods called per completion.
@@ -359,7 +371,7 @@ void deliver(PyObject* self) {
   }
 }
 
-void fail_future(PyObject* self) noexcept {
+void fail_future(PyObject* self) {
   py::set_error_from_current_exception();
   Ref exception = py::fetch_exception();
   PendingCall& call = pending(self);
@@ -380,6 +392,8 @@ PyObject* drain(PyObject* self, PyObject*, PyObject*) {
       PyObject* next = std::exchange(pending(call).next, nullptr);
       try {
         deliver(call);
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended at interpreter exit
       } catch (...) {
         fail_future(call);  // out of memory while delivering: the caller still gets an answer
       }
@@ -529,6 +543,32 @@ void run_launches() noexcept {
   }
 }
 
+// Runs in a forked child right after fork(), when only the forking thread
+// exists: nothing here may allocate or lock.
+//
+// The parent's calls in flight stay behind. Their bodies ran, or were about to
+// run, on workers that do not exist here; a launch left on the stack would
+// make every later call wait for a launcher that nobody posts. The loop queues
+// stay behind too: each one's eventfd is shared with the parent (whose loop
+// would take the child's wake-ups), and their loops belong to threads that do
+// not exist here. All of it is left allocated and untouched, since releasing
+// it would run Python code here. No body runs here, so that count restarts at
+// zero; the count of PendingCall objects stays, as those objects exist here
+// too. The orphan stack and the references queued for release are kept: they
+// are this process's own copies, released with the GIL by the next call as
+// they would have been in the parent.
+void forget_calls_in_child() {
+  g_fork_epoch.fetch_add(1, std::memory_order_relaxed);
+  g_launches.store(nullptr, std::memory_order_relaxed);
+  g_running_bodies.store(0, std::memory_order_relaxed);
+  g_registry = nullptr;
+}
+
+void install_fork_handler() {
+  static const bool installed = [] { return ::pthread_atfork(nullptr, nullptr, &forget_calls_in_child) == 0; }();
+  (void)installed;
+}
+
 void submit(std::shared_ptr<Launch> launch) noexcept {
   auto& runtime = net::runtime();
   Launch* raw = launch.get();
@@ -578,6 +618,7 @@ PyObject* start(Body body) {
 
   std::shared_ptr<Launch> launch;
   try {
+    install_fork_handler();
     net::runtime();  // made on the first call of the process
     launch = std::make_shared<Launch>();
     launch->body.emplace(std::move(body));

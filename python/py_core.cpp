@@ -32,7 +32,7 @@ Raised not_an_instance(PyObject* object, std::string_view expected) {
   return type_error(concat("'", type_name(object), "' object is not an instance of '", expected, "'"));
 }
 
-Ref fetch_exception() noexcept {
+Ref fetch_exception() {
 #if PY_VERSION_HEX >= 0x030C0000
   return Ref::steal(PyErr_GetRaisedException());
 #else
@@ -47,7 +47,7 @@ Ref fetch_exception() noexcept {
 #endif
 }
 
-void restore_exception(Ref exception) noexcept {
+void restore_exception(Ref exception) {
   if (!exception) return;
 #if PY_VERSION_HEX >= 0x030C0000
   PyErr_SetRaisedException(exception.release());
@@ -59,7 +59,7 @@ void restore_exception(Ref exception) noexcept {
 #endif
 }
 
-void add_note_to_pending(std::string_view note) noexcept {
+void add_note_to_pending(std::string_view note) {
   Ref exception = fetch_exception();
   if (!exception) return;
   PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
@@ -90,8 +90,10 @@ void add_note_to_pending(std::string_view note) noexcept {
   restore_exception(std::move(exception));
 }
 
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
   try {
+    throw;
+  } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
@@ -115,11 +117,11 @@ Result<Ref> new_str(std::string_view text) noexcept {
 
 PyObject* interned(const char* text) noexcept { return PyUnicode_InternFromString(text); }
 
-Result<Ref> call_method0(PyObject* self, PyObject* name) noexcept {
+Result<Ref> call_method0(PyObject* self, PyObject* name) {
   return Ref::checked(PyObject_CallMethodNoArgs(self, name));
 }
 
-Result<Ref> call_method1(PyObject* self, PyObject* name, PyObject* arg) noexcept {
+Result<Ref> call_method1(PyObject* self, PyObject* name, PyObject* arg) {
   return Ref::checked(PyObject_CallMethodOneArg(self, name, arg));
 }
 
@@ -131,7 +133,7 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
-Gil::Gil() noexcept {
+Gil::Gil() {
   if (interpreter_finalizing()) return;
   state_ = PyGILState_Ensure();
   acquired_ = true;
@@ -152,7 +154,7 @@ std::atomic<Pending*> g_pending{nullptr};
 
 }  // namespace
 
-void release_anywhere(PyObject* object) noexcept {
+void release_anywhere(PyObject* object) {
   if (object == nullptr) return;
   if (!interpreter_finalizing() && PyGILState_Check()) {
     Py_DECREF(object);
@@ -165,7 +167,7 @@ void release_anywhere(PyObject* object) noexcept {
   }
 }
 
-void release_pending() noexcept {
+void release_pending() {
   if (g_pending.load(std::memory_order_relaxed) == nullptr) return;
   Pending* node = g_pending.exchange(nullptr, std::memory_order_acquire);
   while (node != nullptr) {

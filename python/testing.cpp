@@ -284,10 +284,9 @@ py::Result<Ref> client_config(Ref object) {
   const auto& http = *core->http();
   const auto& cache = core->schema_cache()->config();
   return Ref::checked(Py_BuildValue(
-      "{s:s,s:O,s:O,s:I,s:L,s:O,s:K,s:K}", "base_url", core->base_url().c_str(), "use_msgpack",
+      "{s:s,s:O,s:O,s:I,s:O,s:K,s:K}", "base_url", core->base_url().c_str(), "use_msgpack",
       http.use_msgpack() ? Py_True : Py_False, "should_retry", http.should_retry() ? Py_True : Py_False,
-      "max_retries", static_cast<unsigned>(http.retry_policy().max_retries), "timeout_ms",
-      static_cast<long long>(http.pool().options().connect_timeout.count()), "schema_cache",
+      "max_retries", static_cast<unsigned>(http.retry_policy().max_retries), "schema_cache",
       cache.enabled ? Py_True : Py_False, "schema_cache_ttl_secs", static_cast<unsigned long long>(cache.ttl.secs),
       "schema_cache_max", static_cast<unsigned long long>(cache.max_entries)));
 }

@@ -5,7 +5,9 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/scripts/setup.sh"
 
-jobs="$(nproc)"
+# JOBS caps the parallel build and test jobs (a machine shared with other work).
+jobs="${JOBS:-$(nproc)}"
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 build="$here/build/cpp${SANITIZE:+-sanitize}"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMARLUNE_BUILD_TESTS=ON -DMARLUNE_BUILD_MODULE=OFF \

@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <expected>
 #include <new>
@@ -25,6 +27,9 @@ using Result = std::expected<T, Raised>;
 
 inline std::unexpected<Raised> raised() noexcept { return std::unexpected(Raised{}); }
 
+// True when the interpreter is shutting down: no thread may take the lock then.
+bool interpreter_finalizing() noexcept;
+
 // A strong reference, released on destruction. Only for threads holding the GIL.
 class Ref {
  public:
@@ -41,16 +46,13 @@ class Ref {
   }
 
   Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
-    if (this != &other) {
-      PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
-      Py_XDECREF(old);
-    }
+  Ref& operator=(Ref&& other) {
+    if (this != &other) drop(std::exchange(p_, std::exchange(other.p_, nullptr)));
     return *this;
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() noexcept(false) { drop(p_); }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -59,6 +61,15 @@ class Ref {
 
  private:
   explicit Ref(PyObject* p) noexcept : p_(p) {}
+
+  // Releasing can run Python code (a finaliser), and so end the thread at
+  // exit (see guard below). The references held by the frames that unwind
+  // then are not released: that thread no longer holds the interpreter lock
+  // while the main thread tears objects down, and the process is ending.
+  static void drop(PyObject* p) {
+    if (p != nullptr && !interpreter_finalizing()) [[likely]] Py_DECREF(p);
+  }
+
   PyObject* p_ = nullptr;
 };
 
@@ -86,23 +97,31 @@ Raised not_an_instance(PyObject* object, std::string_view expected);
 
 // Attaches a note to the pending exception (BaseException.add_note where the
 // interpreter has it, else a `__notes__` list as that method would make).
-void add_note_to_pending(std::string_view note) noexcept;
+void add_note_to_pending(std::string_view note);
 
 // Takes the pending exception out of the thread as a normalised instance
 // (nullptr when none is pending).
-Ref fetch_exception() noexcept;
+Ref fetch_exception();
 // Makes `exception` the pending exception again.
-void restore_exception(Ref exception) noexcept;
+void restore_exception(Ref exception);
 
 // The fence of every entry point called by the interpreter: a C++ exception
 // never crosses into it. Out of memory becomes MemoryError, anything else
 // RuntimeError with the exception's text.
-void set_error_from_current_exception() noexcept;
+//
+// One thing must cross it: at interpreter exit, a daemon thread that wants the
+// interpreter lock back is ended by pthread_exit, which unwinds its stack
+// with abi::__forced_unwind. Swallowing that unwind, or meeting a noexcept
+// frame on its way, aborts the process. So no frame that can call into Python
+// is noexcept, and every catch-all lets the unwind through first.
+void set_error_from_current_exception();
 
 template <class F>
-PyObject* guard(F&& f) noexcept {
+PyObject* guard(F&& f) {
   try {
     return std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -110,9 +129,11 @@ PyObject* guard(F&& f) noexcept {
 }
 
 template <class F>
-int guard_int(F&& f) noexcept {
+int guard_int(F&& f) {
   try {
     return std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return -1;
@@ -134,20 +155,18 @@ PyObject* interned(const char* text) noexcept;
 // ---------------------------------------------------------------------------
 // Calls that do not go through attribute dictionaries each time
 
-Result<Ref> call_method0(PyObject* self, PyObject* name) noexcept;
-Result<Ref> call_method1(PyObject* self, PyObject* name, PyObject* arg) noexcept;
+Result<Ref> call_method0(PyObject* self, PyObject* name);
+Result<Ref> call_method1(PyObject* self, PyObject* name, PyObject* arg);
 
 // ---------------------------------------------------------------------------
 // The interpreter lock
 
-// True when the interpreter is shutting down: no thread may take the lock then.
-bool interpreter_finalizing() noexcept;
-
-// Releases the lock for a scope (blocking waits).
+// Releases the lock for a scope (blocking waits). Taking it back can end the
+// thread at exit (see guard above).
 class AllowThreads {
  public:
   AllowThreads() noexcept : state_(PyEval_SaveThread()) {}
-  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  ~AllowThreads() noexcept(false) { PyEval_RestoreThread(state_); }
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 
@@ -159,7 +178,7 @@ class AllowThreads {
 // the interpreter is finalising: the caller must then leave Python alone.
 class Gil {
  public:
-  Gil() noexcept;
+  Gil();
   ~Gil();
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
@@ -173,8 +192,8 @@ class Gil {
 // Drops a strong reference from any thread. With the lock held it is released
 // at once; otherwise it is queued and released by the next thread that calls
 // release_pending() with the lock (during finalisation it is left alone).
-void release_anywhere(PyObject* object) noexcept;
+void release_anywhere(PyObject* object);
 // Releases what other threads queued. Called with the lock held.
-void release_pending() noexcept;
+void release_pending();
 
 }  // namespace marlune::py

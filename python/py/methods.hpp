@@ -41,7 +41,7 @@ struct FunctionRow {
   int flags() const { return METH_FASTCALL | METH_KEYWORDS | (is_static ? METH_STATIC : 0); }
 
   template <const auto& Rows, std::size_t I>
-  static PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  static PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
       constexpr const auto& row = std::get<I>(Rows);
       PyObject* slots[sizeof...(K) + 1];
@@ -83,7 +83,7 @@ struct PlainMethodRow {
   int flags() const { return METH_NOARGS; }
 
   template <const auto& Rows, std::size_t I>
-  static PyObject* entry(PyObject* self, PyObject*) noexcept {
+  static PyObject* entry(PyObject* self, PyObject*) {
     return guard([&]() -> PyObject* {
       Result<Ref> result = std::get<I>(Rows).body(self);
       if (!result) return nullptr;

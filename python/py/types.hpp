@@ -39,7 +39,7 @@ Result<Ref> make_instance(PyTypeObject* type, T value) {
 }
 
 template <class T>
-void destroy_instance(PyObject* self) noexcept {
+void destroy_instance(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   payload<T>(self).~T();
   type->tp_free(self);

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -437,9 +438,15 @@ bool is_closed_early(const error_code& ec) {
 
 // ---- the pool ----
 
+struct PoolCore;
+void hold_across_fork(PoolCore* core);
+void stop_holding_across_fork(PoolCore* core);
+std::mutex& abandoned_mutex();
+
 struct PoolCore {
-  explicit PoolCore(PoolOptions o) : options(std::move(o)) {}
+  explicit PoolCore(PoolOptions o) : options(std::move(o)) { hold_across_fork(this); }
   ~PoolCore() {
+    stop_holding_across_fork(this);
     for (auto& [key, list] : idle) {
       for (auto& entry : list) discard(std::move(entry.connection));
     }
@@ -469,9 +476,8 @@ struct PoolCore {
   static void discard(std::unique_ptr<Connection> connection) {
     if (!connection || connection->generation == runtime().generation()) return;
     ::close(connection->lowest().native_handle());
-    static std::mutex abandoned_mutex;
     static auto* abandoned = new std::vector<std::unique_ptr<Connection>>();
-    std::lock_guard lock(abandoned_mutex);
+    std::lock_guard lock(abandoned_mutex());
     abandoned->push_back(std::move(connection));
   }
 
@@ -566,6 +572,59 @@ struct PoolCore {
   asio::awaitable<Result<std::unique_ptr<Connection>>> start(const Request& request);
   asio::awaitable<Result<void>> write_and_read_head(Connection& c, std::string_view body, bool& closed_early);
 };
+
+// Every pool's locks are held across fork(): a lock that a worker holds at
+// that moment would stay locked for good in the child, where that worker does
+// not exist, and the child's first request through the pool would wait on it
+// forever. The forking thread takes them all before the fork and releases
+// them on both sides after it (it owns them in the child too).
+class ForkHeldPools {
+ public:
+  static ForkHeldPools& get() {
+    static auto* pools = new ForkHeldPools();  // never destroyed: forks may come at any time
+    return *pools;
+  }
+  void add(PoolCore* core) {
+    std::lock_guard lock(mutex_);
+    cores_.push_back(core);
+  }
+  void remove(PoolCore* core) {
+    std::lock_guard lock(mutex_);
+    std::erase(cores_, core);
+  }
+  std::mutex& abandoned() noexcept { return abandoned_; }
+
+ private:
+  ForkHeldPools() { ::pthread_atfork(&before_fork, &after_fork, &after_fork); }
+
+  // The order is the only one in which these locks are ever nested.
+  static void before_fork() {
+    auto& self = get();
+    self.mutex_.lock();
+    for (PoolCore* core : self.cores_) {
+      core->mutex.lock();
+      core->tls_mutex.lock();
+    }
+    self.abandoned_.lock();
+  }
+  static void after_fork() {
+    auto& self = get();
+    self.abandoned_.unlock();
+    for (PoolCore* core : self.cores_) {
+      core->tls_mutex.unlock();
+      core->mutex.unlock();
+    }
+    self.mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::vector<PoolCore*> cores_;
+  std::mutex abandoned_;  // the list of connections abandoned by a forked child
+};
+
+void hold_across_fork(PoolCore* core) { ForkHeldPools::get().add(core); }
+void stop_holding_across_fork(PoolCore* core) { ForkHeldPools::get().remove(core); }
+std::mutex& abandoned_mutex() { return ForkHeldPools::get().abandoned(); }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> PoolCore::connect(const Request& request, const Target& target,
                                                                        std::optional<Clock::time_point> exchange_deadline,

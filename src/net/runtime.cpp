@@ -1,5 +1,6 @@
 #include "net/runtime.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -85,6 +86,8 @@ void worker_loop(asio::io_context* context) {
     try {
       context->run();
       return;
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended (pthread_exit): swallowing that aborts
     } catch (...) {
       // A handler threw: the worker keeps serving instead of taking the process down.
     }

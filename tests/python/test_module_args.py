@@ -1,13 +1,15 @@
 """Argument matching and the argument kinds, through Client.new and hidden
 helpers that extract one argument of each kind and hand back what they got."""
 
+import asyncio
 import enum
 import inspect
+import socket
 
 import pytest
 
 from marlune_client import Client, SerializationFormat
-from marlune_client import _marlune_client as native
+import _marlune_client as native
 
 hooks = native._testing
 URL = "http://127.0.0.1:9"
@@ -140,7 +142,6 @@ def test_new_defaults():
         "use_msgpack": True,
         "should_retry": True,
         "max_retries": 3,
-        "timeout_ms": 30_000,
         "schema_cache": False,
         "schema_cache_ttl_secs": 300,
         "schema_cache_max": 100,
@@ -157,7 +158,6 @@ def test_new_takes_every_setting_by_position_and_by_keyword():
         "use_msgpack": False,
         "should_retry": False,
         "max_retries": 7,
-        "timeout_ms": 5_000,
         "schema_cache": True,
         "schema_cache_ttl_secs": 60,
         "schema_cache_max": 10,
@@ -170,9 +170,33 @@ def test_new_format_messagepack_and_none_keep_messagepack():
 
 
 def test_new_values_beyond_what_the_transport_counts_are_clamped_not_wrapped():
-    config = hooks.client_config(Client.new(URL, "key", max_retries=2**64 - 1, timeout_secs=2**64 - 1))
+    config = hooks.client_config(Client.new(URL, "key", max_retries=2**64 - 1))
     assert config["max_retries"] == 2**32 - 1
-    assert config["timeout_ms"] > 0
+
+
+@pytest.fixture
+def stalled_tls_url():
+    """An https URL whose server accepts the connection and never answers the
+    TLS hello: connecting (the handshake is part of it) never completes."""
+    with socket.create_server(("127.0.0.1", 0), backlog=16) as listener:
+        yield f"https://127.0.0.1:{listener.getsockname()[1]}"
+
+
+async def test_new_timeout_secs_ends_a_call_that_cannot_connect(stalled_tls_url):
+    client = Client.new(stalled_tls_url, "key", max_retries=0, timeout_secs=1)
+    # The default of 30 s would run into the outer limit instead.
+    with pytest.raises(RuntimeError, match=r"^Token refresh failed: "):
+        await asyncio.wait_for(client.refresh_token(), 10)
+
+
+async def test_new_timeout_secs_beyond_what_the_transport_counts_means_waiting(stalled_tls_url):
+    # Wrapped into a negative or tiny span, it would end the call at once.
+    client = Client.new(stalled_tls_url, "key", max_retries=0, timeout_secs=2**64 - 1)
+    call = client.refresh_token()
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(asyncio.shield(call), 1.5)
+    assert not call.done()
+    call.cancel()
 
 
 @pytest.mark.parametrize("name", ["should_retry", "max_retries", "timeout_secs", "schema_cache"])
@@ -182,8 +206,11 @@ def test_new_refuses_none_where_a_value_is_required(name):
     assert note_of(excinfo) == [f"while processing '{name}'"]
 
 
-def test_new_accepts_none_for_the_optional_cache_settings():
-    Client.new(URL, "key", schema_cache_ttl_secs=None, schema_cache_max=None, format=None)
+def test_new_accepts_none_for_the_optional_settings_as_if_left_out():
+    given_none = Client.new(URL, "key", schema_cache_ttl_secs=None, schema_cache_max=None, format=None)
+    left_out = Client.new(URL, "key")
+    assert hooks.client_config(given_none) == hooks.client_config(left_out)
+    assert hooks.client_config(given_none)["schema_cache_ttl_secs"] == 300
 
 
 def test_new_bad_values():

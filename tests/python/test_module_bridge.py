@@ -10,7 +10,7 @@ import threading
 import pytest
 
 from marlune_client import Client, RateLimitError
-from marlune_client import _marlune_client as native
+import _marlune_client as native
 
 hooks = native._testing
 
@@ -107,7 +107,8 @@ async def test_a_call_never_awaited_still_completes():
 
 LEAK_CHECK = """
 import asyncio, os, socket
-from marlune_client import Client, _marlune_client as native
+import _marlune_client as native
+from marlune_client import Client
 hooks = native._testing
 
 def rss():

@@ -10,7 +10,7 @@ from marlune_client import (
     extract_record_id,
     parse_health_status,
 )
-from marlune_client import _marlune_client as native
+import _marlune_client as native
 
 hooks = native._testing
 

@@ -7,7 +7,7 @@ import json
 import pytest
 
 from marlune_client import Client
-from marlune_client import _marlune_client as native
+import _marlune_client as native
 
 hooks = native._testing
 TOKEN_ROUTE = "/api/auth/token"

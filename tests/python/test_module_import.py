@@ -7,7 +7,7 @@ import textwrap
 import pytest
 
 import marlune_client
-from marlune_client import _marlune_client as native
+import _marlune_client as native
 
 PUBLIC_NAMES = [
     "Client",
@@ -30,6 +30,31 @@ def test_all_lists_the_registered_names_in_registration_order():
     for name in PUBLIC_NAMES:
         assert getattr(marlune_client, name) is getattr(native, name)
     assert native.__doc__ == "Marlune Python module"
+
+
+def test_the_module_is_top_level_and_the_package_hands_out_its_very_objects(tmp_path):
+    script = textwrap.dedent(
+        """
+        import os, sys
+        import _marlune_client
+        import marlune_client
+        print(_marlune_client.__name__, _marlune_client.__spec__.name)
+        print(os.path.dirname(_marlune_client.__file__) in sys.path)
+        print(all(getattr(marlune_client, n) is getattr(_marlune_client, n) for n in _marlune_client.__all__))
+        print(marlune_client._marlune_client is _marlune_client)
+        print(sorted(name for name in sys.modules if name.endswith("_marlune_client")))
+        """
+    )
+    # Outside the checkout, whose source folder would shadow the installed package.
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "_marlune_client _marlune_client",
+        "True",
+        "True",
+        "True",
+        "['_marlune_client']",
+    ]
 
 
 def test_import_starts_no_thread_and_opens_no_descriptor(tmp_path):

@@ -3,6 +3,7 @@
 import asyncio
 from typing import Any
 
+import _marlune_client
 from marlune_client import (
     Client,
     HealthStatus,
@@ -35,4 +36,7 @@ def main() -> None:
     future: asyncio.Future[str] = asyncio.ensure_future(fresh_token(client))
     future.cancel()
     record_id: str | None = extract_record_id({"_id": "x"}, ["key"])
+    # The native module under its own name carries the same types.
+    same: Client = _marlune_client.Client.new("http://127.0.0.1:8080", "key")
+    print(same is client)
     print(record_id, summary(parse_health_status({"status": "ok"})), int(SerializationFormat.MessagePack))
