@@ -36,9 +36,6 @@ MARLUNE_CODEC_INSTANTIATE(marlune::http::ErrorResponse);
 namespace marlune::http {
 namespace {
 
-// An inflated answer may be large, but not without bound.
-constexpr std::size_t kMaxInflatedBody = std::size_t{1} << 30;
-
 std::optional<ErrorResponse> parse_error_response(std::string_view text) {
   auto parsed = codec::from_json<ErrorResponse>(text);
   if (!parsed) return std::nullopt;
@@ -254,7 +251,7 @@ Result<std::string_view> HttpClient::success_body(const net::Response& response,
   // compressed twice or passed through untouched.
   if (auto encoding = response.headers.find("content-encoding");
       encoding && visible_ascii(*encoding) && encoding->find("gzip") != std::string_view::npos) {
-    auto plain = net::gunzip(response.body, kMaxInflatedBody);
+    auto plain = net::gunzip(response.body, pool_.options().max_body_bytes);
     if (!plain) return error::fail(Error::validation("Gzip decompression failed: " + plain.error().message));
     inflated = std::move(*plain);
     return std::string_view(inflated);
