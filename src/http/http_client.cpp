@@ -213,6 +213,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::string_view base_url
                                                         bool use_msgpack) {
   net::PoolOptions options;
   options.connect_timeout = timeout;
+  // One total limit per exchange: a server that accepts and then stalls, at
+  // any point of its answer, must not hold a call for ever.
+  options.exchange_timeout = timeout;
   auto url = net::Url::parse(base_url);
   if (!url) return error::fail(Error::invalid_url(std::move(url.error().message)));
   return std::shared_ptr<HttpClient>(

@@ -75,8 +75,10 @@ struct RequestSpec {
 
 class HttpClient {
  public:
-  // Parses the base URL and creates the connection pool (connect time-out =
-  // `timeout`, gzip answers inflated). Nothing is sent.
+  // Parses the base URL and creates the connection pool: `timeout` bounds the
+  // connect and, as a total, each whole exchange from connecting to the last
+  // byte of the answer (streamed answers included); gzip answers are
+  // inflated. Nothing is sent.
   static Result<std::shared_ptr<HttpClient>> create(std::string_view base_url, std::chrono::milliseconds timeout,
                                                     std::uint32_t max_retries, bool should_retry, bool use_msgpack);
 

@@ -22,6 +22,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -337,57 +338,163 @@ struct Connection {
   }
 };
 
+// ---- deadlines ----
+
+// One network step waiting for its deadline: the connection to close when it
+// passes, and the strand of the coroutine that waits on it.
+struct Deadline {
+  static constexpr std::size_t kUnlisted = SIZE_MAX;
+
+  Clock::time_point when;
+  asio::any_io_executor executor;
+  Connection* target = nullptr;  // read and cleared on `executor` only
+  bool fired = false;            // likewise
+  std::size_t slot = kUnlisted;  // position in the watch's list, under its lock
+};
+
+// The deadlines of every step in flight, watched by one timer for the whole
+// process. A timer per step would be armed and cancelled on every request,
+// and each cancelled wait wakes a worker thread to run its handler on the
+// caller's strand: on loopback that made a request half again as slow. Here a
+// step costs a lock to enter and one to leave. The timer sleeps until the
+// earliest deadline listed and is re-armed only when an earlier one arrives,
+// which does not happen while every exchange has the same time-out.
+class DeadlineWatch {
+ public:
+  // Never destroyed: worker threads may still use it while the process exits.
+  static DeadlineWatch& instance() {
+    static auto* watch = new DeadlineWatch();
+    return *watch;
+  }
+
+  std::shared_ptr<Deadline> add(Clock::time_point when, const asio::any_io_executor& executor, Connection& target) {
+    auto d = std::make_shared<Deadline>();
+    d->when = when;
+    d->executor = executor;
+    d->target = &target;
+    std::lock_guard lock(mutex_);
+    follow_runtime();
+    d->slot = listed_.size();
+    listed_.push_back(d);
+    if (!armed_for_ || when < *armed_for_) arm(when);
+    return d;
+  }
+
+  void remove(Deadline& d) {
+    std::lock_guard lock(mutex_);
+    unlist(d);
+  }
+
+ private:
+  void unlist(Deadline& d) {
+    if (d.slot == Deadline::kUnlisted || d.slot >= listed_.size() || listed_[d.slot].get() != &d) return;
+    listed_[d.slot] = std::move(listed_.back());
+    listed_[d.slot]->slot = d.slot;
+    listed_.pop_back();
+    d.slot = Deadline::kUnlisted;
+  }
+
+  // A forked child has a run time of its own: what belongs to the parent's is
+  // left untouched, since closing it would reach into the parent's reactor.
+  void follow_runtime() {
+    const std::uint64_t generation = runtime().generation();
+    if (timer_ && generation == generation_) return;
+    if (timer_) {
+      static_cast<void>(timer_.release());
+      static_cast<void>(new std::vector<std::shared_ptr<Deadline>>(std::move(listed_)));
+      listed_.clear();
+      armed_for_.reset();
+    }
+    generation_ = generation;
+    timer_ = std::make_unique<asio::steady_timer>(runtime().executor());
+  }
+
+  void arm(Clock::time_point when) {
+    armed_for_ = when;
+    timer_->expires_at(when);
+    timer_->async_wait([this, generation = generation_](error_code ec) {
+      if (ec != asio::error::operation_aborted) expire(generation);
+    });
+  }
+
+  void expire(std::uint64_t generation) {
+    std::vector<std::shared_ptr<Deadline>> passed;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) return;
+      armed_for_.reset();
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      for (std::size_t i = 0; i < listed_.size();) {
+        Deadline& d = *listed_[i];
+        if (d.when > now) {
+          if (!next || d.when < *next) next = d.when;
+          ++i;
+          continue;
+        }
+        passed.push_back(listed_[i]);
+        unlist(d);
+      }
+      if (next) arm(*next);
+    }
+    // The connection is closed on the waiting coroutine's own strand, unless
+    // its step ended meanwhile.
+    for (auto& d : passed) {
+      asio::post(d->executor, [d] {
+        if (d->target == nullptr) return;
+        d->fired = true;
+        d->target->abort();
+      });
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Deadline>> listed_;
+  std::unique_ptr<asio::steady_timer> timer_;
+  std::uint64_t generation_ = 0;
+  std::optional<Clock::time_point> armed_for_;
+};
+
 // Around the network steps on one connection: closes the connection when the
 // calling coroutine is cancelled or when the deadline passes, so that whatever
 // the coroutine awaits on it fails at once. Both the cancellation handler and
-// the timer's handler run on the coroutine's executor, hence never alongside
-// the coroutine itself. Asio empties the coroutine's cancellation slot each
-// time an operation completes, so arm() must precede every network await.
-// Guards do not nest.
+// the deadline's handler run on the coroutine's executor, hence never
+// alongside the coroutine itself. Asio empties the coroutine's cancellation
+// slot each time an operation completes, so arm() must precede every network
+// await. Guards do not nest.
 class Guard {
  public:
   Guard(Connection& connection, const asio::cancellation_state& state, std::optional<Clock::time_point> deadline,
         const asio::any_io_executor& executor)
       : connection_(&connection), slot_(state.slot()) {
     if (!deadline) return;
-    timer_ = std::make_shared<Timer>();
-    timer_->target = &connection;
     if (*deadline <= Clock::now()) {
-      timer_->fired = true;
+      passed_ = true;
       connection.abort();
       return;
     }
-    timer_->timer.expires_at(*deadline);
-    timer_->timer.async_wait(asio::bind_executor(executor, [timer = timer_](error_code ec) {
-      if (ec || timer->target == nullptr) return;
-      timer->fired = true;
-      timer->target->abort();
-    }));
+    deadline_ = DeadlineWatch::instance().add(*deadline, executor, connection);
   }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
   ~Guard() {
     if (slot_.is_connected()) slot_.clear();
-    if (!timer_) return;
-    timer_->target = nullptr;
-    timer_->timer.cancel();
+    if (!deadline_) return;
+    deadline_->target = nullptr;
+    DeadlineWatch::instance().remove(*deadline_);
   }
 
-  bool fired() const noexcept { return timer_ && timer_->fired; }
+  bool fired() const noexcept { return passed_ || (deadline_ && deadline_->fired); }
 
   void arm() const {
     if (slot_.is_connected()) slot_.assign([c = connection_](asio::cancellation_type) { c->abort(); });
   }
 
  private:
-  struct Timer {
-    asio::steady_timer timer{runtime().executor()};
-    Connection* target = nullptr;
-    bool fired = false;
-  };
   Connection* connection_;
   mutable asio::cancellation_slot slot_;
-  std::shared_ptr<Timer> timer_;
+  std::shared_ptr<Deadline> deadline_;
+  bool passed_ = false;  // the deadline had passed before the step began
 };
 
 // Turns a failed step into an error; `step` names it ("connecting to", ...).
