@@ -361,9 +361,20 @@ struct Deadline {
 // which does not happen while every exchange has the same time-out.
 class DeadlineWatch {
  public:
-  // Never destroyed: worker threads may still use it while the process exits.
-  static DeadlineWatch& instance() {
-    static auto* watch = new DeadlineWatch();
+  // The watch of the current run time. A forked child makes a new one and
+  // leaves its parent's alone: that one's lock may have been held by a thread
+  // the child does not have, and its timer belongs to the parent's reactor.
+  // Watches are never destroyed: worker threads may use them while the
+  // process exits.
+  static DeadlineWatch& current() {
+    static std::atomic<DeadlineWatch*> latest{nullptr};
+    const std::uint64_t generation = runtime().generation();
+    DeadlineWatch* watch = latest.load(std::memory_order_acquire);
+    while (watch == nullptr || watch->generation_ != generation) {
+      auto* fresh = new DeadlineWatch(generation);
+      if (latest.compare_exchange_strong(watch, fresh, std::memory_order_acq_rel)) return *fresh;
+      delete fresh;  // another thread was first; `watch` now holds its watch
+    }
     return *watch;
   }
 
@@ -373,7 +384,6 @@ class DeadlineWatch {
     d->executor = executor;
     d->target = &target;
     std::lock_guard lock(mutex_);
-    follow_runtime();
     d->slot = listed_.size();
     listed_.push_back(d);
     if (!armed_for_ || when < *armed_for_) arm(when);
@@ -386,6 +396,8 @@ class DeadlineWatch {
   }
 
  private:
+  explicit DeadlineWatch(std::uint64_t generation) : generation_(generation), timer_(runtime().executor()) {}
+
   void unlist(Deadline& d) {
     if (d.slot == Deadline::kUnlisted || d.slot >= listed_.size() || listed_[d.slot].get() != &d) return;
     listed_[d.slot] = std::move(listed_.back());
@@ -394,34 +406,18 @@ class DeadlineWatch {
     d.slot = Deadline::kUnlisted;
   }
 
-  // A forked child has a run time of its own: what belongs to the parent's is
-  // left untouched, since closing it would reach into the parent's reactor.
-  void follow_runtime() {
-    const std::uint64_t generation = runtime().generation();
-    if (timer_ && generation == generation_) return;
-    if (timer_) {
-      static_cast<void>(timer_.release());
-      static_cast<void>(new std::vector<std::shared_ptr<Deadline>>(std::move(listed_)));
-      listed_.clear();
-      armed_for_.reset();
-    }
-    generation_ = generation;
-    timer_ = std::make_unique<asio::steady_timer>(runtime().executor());
-  }
-
   void arm(Clock::time_point when) {
     armed_for_ = when;
-    timer_->expires_at(when);
-    timer_->async_wait([this, generation = generation_](error_code ec) {
-      if (ec != asio::error::operation_aborted) expire(generation);
+    timer_.expires_at(when);
+    timer_.async_wait([this](error_code ec) {
+      if (ec != asio::error::operation_aborted) expire();
     });
   }
 
-  void expire(std::uint64_t generation) {
+  void expire() {
     std::vector<std::shared_ptr<Deadline>> passed;
     {
       std::lock_guard lock(mutex_);
-      if (generation != generation_) return;
       armed_for_.reset();
       const auto now = Clock::now();
       std::optional<Clock::time_point> next;
@@ -448,10 +444,10 @@ class DeadlineWatch {
     }
   }
 
+  const std::uint64_t generation_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Deadline>> listed_;
-  std::unique_ptr<asio::steady_timer> timer_;
-  std::uint64_t generation_ = 0;
+  asio::steady_timer timer_;
   std::optional<Clock::time_point> armed_for_;
 };
 
@@ -473,7 +469,8 @@ class Guard {
       connection.abort();
       return;
     }
-    deadline_ = DeadlineWatch::instance().add(*deadline, executor, connection);
+    watch_ = &DeadlineWatch::current();
+    deadline_ = watch_->add(*deadline, executor, connection);
   }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
@@ -481,7 +478,7 @@ class Guard {
     if (slot_.is_connected()) slot_.clear();
     if (!deadline_) return;
     deadline_->target = nullptr;
-    DeadlineWatch::instance().remove(*deadline_);
+    watch_->remove(*deadline_);
   }
 
   bool fired() const noexcept { return passed_ || (deadline_ && deadline_->fired); }
@@ -493,6 +490,7 @@ class Guard {
  private:
   Connection* connection_;
   mutable asio::cancellation_slot slot_;
+  DeadlineWatch* watch_ = nullptr;
   std::shared_ptr<Deadline> deadline_;
   bool passed_ = false;  // the deadline had passed before the step began
 };

@@ -231,6 +231,25 @@ TEST(NetHttp, AForkedChildNeverTouchesItsParentsPooledConnections) {
   EXPECT_EQ(seen[2].connection, 1u);
 }
 
+TEST(NetHttp, AForkedChildsTimeOutsStillFire) {
+  TestServer server([](const SeenRequest& r) {
+    return r.target == "/hang" ? reply("", Reply::After::Hang) : ok();
+  });
+  HttpPool pool(PoolOptions{.exchange_timeout = 200ms});
+  ASSERT_TRUE(run(send(pool, get(server.port()))));  // the parent's deadlines are being watched
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto r = run_bounded(send(pool, get(server.port(), "/hang")));
+    ::_exit(!r ? 2 : !*r && r->error().kind == ErrorKind::Timeout ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the child's request never ended";
+  server.drain();
+}
+
 // ---- gzip ----
 
 TEST(NetHttp, GzipAnswersAreInflatedAndLoseTheirEncodingFields) {
