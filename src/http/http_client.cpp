@@ -36,9 +36,6 @@ MARLUNE_CODEC_INSTANTIATE(marlune::http::ErrorResponse);
 namespace marlune::http {
 namespace {
 
-// An inflated answer may be large, but not without bound.
-constexpr std::size_t kMaxInflatedBody = std::size_t{1} << 30;
-
 std::optional<ErrorResponse> parse_error_response(std::string_view text) {
   auto parsed = codec::from_json<ErrorResponse>(text);
   if (!parsed) return std::nullopt;
@@ -216,6 +213,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::string_view base_url
                                                         bool use_msgpack) {
   net::PoolOptions options;
   options.connect_timeout = timeout;
+  // One total limit per exchange: a server that accepts and then stalls, at
+  // any point of its answer, must not hold a call for ever.
+  options.exchange_timeout = timeout;
   auto url = net::Url::parse(base_url);
   if (!url) return error::fail(Error::invalid_url(std::move(url.error().message)));
   return std::shared_ptr<HttpClient>(
@@ -223,6 +223,15 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::string_view base_url
 }
 
 Result<net::Url> HttpClient::api_path_url(std::span<const std::string_view> segments) const {
+  // An empty name, id or key would leave "//" or a trailing "/" in the path,
+  // which servers that merge slashes route elsewhere (DELETE /api/kv/delete/
+  // is not a delete of the key ""). Refused here, where every route is built.
+  for (std::string_view segment : segments) {
+    if (segment.empty()) {
+      return error::fail(Error::invalid_url(
+          "path segment \"\" refused: an empty segment can be merged with its neighbour and change the route"));
+    }
+  }
   auto url = base_url_.with_api_path(segments);
   if (url) return std::move(*url);
   if (url.error().kind == net::UrlError::Kind::cannot_be_a_base)
@@ -245,7 +254,7 @@ Result<std::string_view> HttpClient::success_body(const net::Response& response,
   // compressed twice or passed through untouched.
   if (auto encoding = response.headers.find("content-encoding");
       encoding && visible_ascii(*encoding) && encoding->find("gzip") != std::string_view::npos) {
-    auto plain = net::gunzip(response.body, kMaxInflatedBody);
+    auto plain = net::gunzip(response.body, pool_.options().max_body_bytes);
     if (!plain) return error::fail(Error::validation("Gzip decompression failed: " + plain.error().message));
     inflated = std::move(*plain);
     return std::string_view(inflated);
@@ -311,9 +320,9 @@ boost::asio::awaitable<Result<net::Response>> HttpClient::send(const RequestSpec
   std::string authorization;
   std::array<net::Header, 3> headers;
   std::size_t count = 0;
-  if (!spec.token.empty()) {
-    authorization.reserve(7 + spec.token.size());
-    authorization.append("Bearer ").append(spec.token);
+  if (spec.token) {
+    authorization.reserve(7 + spec.token->size());
+    authorization.append("Bearer ").append(*spec.token);
     headers[count++] = {"Authorization", authorization};
   }
   switch (spec.headers) {

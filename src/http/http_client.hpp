@@ -65,7 +65,9 @@ enum class HeaderMode : std::uint8_t {
 struct RequestSpec {
   Method method = Method::Get;
   const net::Url* url = nullptr;
-  std::string_view token;     // "Authorization: Bearer {token}" when not empty
+  // "Authorization: Bearer {token}", also for an empty token; none only for
+  // the requests that carry no credentials at all (health).
+  std::optional<std::string_view> token;
   std::string_view path_key;  // the endpoint family, for HeaderMode::Format
   HeaderMode headers = HeaderMode::Format;
   std::optional<std::string_view> body;
@@ -73,8 +75,10 @@ struct RequestSpec {
 
 class HttpClient {
  public:
-  // Parses the base URL and creates the connection pool (connect time-out =
-  // `timeout`, gzip answers inflated). Nothing is sent.
+  // Parses the base URL and creates the connection pool: `timeout` bounds the
+  // connect and, as a total, each whole exchange from connecting to the last
+  // byte of the answer (streamed answers included); gzip answers are
+  // inflated. Nothing is sent.
   static Result<std::shared_ptr<HttpClient>> create(std::string_view base_url, std::chrono::milliseconds timeout,
                                                     std::uint32_t max_retries, bool should_retry, bool use_msgpack);
 
@@ -85,7 +89,8 @@ class HttpClient {
   const net::HttpPool& pool() const noexcept { return pool_; }
 
   // The base URL with its path replaced by "api" and the given segments, each
-  // one percent-encoded path segment; the base URL's query stays.
+  // one percent-encoded path segment; the base URL's query stays. An empty,
+  // "." or ".." segment is refused: each would reach another route.
   Result<net::Url> api_path_url(std::span<const std::string_view> segments) const;
   Result<net::Url> api_path_url(std::initializer_list<std::string_view> segments) const {
     return api_path_url(std::span<const std::string_view>(segments.begin(), segments.size()));

@@ -6,6 +6,8 @@
 #include <climits>
 #include <new>
 
+#include "net/body_buffer.hpp"
+
 namespace marlune::net {
 
 namespace {
@@ -39,11 +41,11 @@ void GzipInflater::reset() {
   state_->any_input = false;
 }
 
-Result<std::size_t> GzipInflater::inflate_some(std::string_view& input, std::string& out, std::size_t max_output) {
+Result<std::size_t> GzipInflater::inflate_into(std::string_view& input, char* out, std::size_t room) {
   if (!state_ || !state_->initialised) return fail(ErrorKind::Decompress, "gzip decoder could not be initialised");
   State& s = *state_;
   std::size_t produced = 0;
-  while (produced < max_output) {
+  while (produced < room) {
     if (!s.member_open) {
       if (input.empty()) break;
       // A new member (the first, or one concatenated after a finished one).
@@ -51,18 +53,15 @@ Result<std::size_t> GzipInflater::inflate_some(std::string_view& input, std::str
       s.member_open = true;
     }
     s.any_input = true;
-    const std::size_t room = std::min(kStep, max_output - produced);
-    const std::size_t before = out.size();
-    out.resize(before + room);
+    const std::size_t step = std::min<std::size_t>(room - produced, UINT_MAX);
     s.stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     s.stream.avail_in = static_cast<uInt>(std::min<std::size_t>(input.size(), UINT_MAX));
-    s.stream.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-    s.stream.avail_out = static_cast<uInt>(room);
+    s.stream.next_out = reinterpret_cast<Bytef*>(out + produced);
+    s.stream.avail_out = static_cast<uInt>(step);
     const uInt in_before = s.stream.avail_in;
     const int ret = inflate(&s.stream, Z_NO_FLUSH);
     const std::size_t consumed = in_before - s.stream.avail_in;
-    const std::size_t written = room - s.stream.avail_out;
-    out.resize(before + written);
+    const std::size_t written = step - s.stream.avail_out;
     input.remove_prefix(consumed);
     produced += written;
     if (ret == Z_STREAM_END) {
@@ -78,17 +77,21 @@ Result<std::size_t> GzipInflater::inflate_some(std::string_view& input, std::str
   return produced;
 }
 
-Result<void> GzipInflater::inflate_all(std::string_view input, std::string& out, std::size_t limit) {
-  for (;;) {
-    const std::size_t room = out.size() < limit ? limit - out.size() : 0;
-    // One byte past the limit tells "exactly at the limit" from "over it".
-    auto n = inflate_some(input, out, room + 1);
+Result<std::size_t> GzipInflater::inflate_some(std::string_view& input, std::string& out, std::size_t max_output) {
+  std::size_t produced = 0;
+  while (produced < max_output) {
+    // In steps, so that a small input never makes `out` reserve much more than
+    // it receives.
+    const std::size_t room = std::min(kStep, max_output - produced);
+    const std::size_t before = out.size();
+    out.resize(before + room);
+    auto n = inflate_into(input, out.data() + before, room);
+    out.resize(before + (n ? *n : 0));
     if (!n) return std::unexpected(std::move(n.error()));
-    if (out.size() > limit) {
-      return fail(ErrorKind::Decompress, "gzip body exceeds " + std::to_string(limit) + " bytes once inflated");
-    }
-    if (*n == 0 && input.empty()) return {};
+    produced += *n;
+    if (*n < room) break;
   }
+  return produced;
 }
 
 Result<void> GzipInflater::finish() const {
@@ -98,10 +101,10 @@ Result<void> GzipInflater::finish() const {
 
 Result<std::string> gunzip(std::string_view data, std::size_t limit) {
   GzipInflater inflater;
-  std::string out;
-  if (auto r = inflater.inflate_all(data, out, limit); !r) return std::unexpected(std::move(r.error()));
+  BodyBuffer out(limit);
+  if (auto r = out.inflate(inflater, data); !r) return std::unexpected(std::move(r.error()));
   if (auto r = inflater.finish(); !r) return std::unexpected(std::move(r.error()));
-  return out;
+  return out.take();
 }
 
 }  // namespace marlune::net

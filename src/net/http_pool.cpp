@@ -23,6 +23,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,6 +35,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "net/body_buffer.hpp"
 #include "net/gzip.hpp"
 #include "net/runtime.hpp"
 
@@ -55,7 +57,6 @@ namespace {
 // step that follows.
 auto no_slot() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)); }
 constexpr std::size_t kMaxPiece = 64 * 1024;          // largest piece a stream hands out after inflating
-constexpr std::size_t kMaxReserve = 8 * 1024 * 1024;  // trust a Content-Length only this far before data arrives
 constexpr std::size_t kInlineTlsBody = 16 * 1024;     // bodies up to one TLS record ride in the head's record
 constexpr int kMaxInformational = 8;                  // 1xx answers skipped before giving up
 
@@ -180,6 +181,9 @@ bool method_expects_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
+// Sending one of these again cannot change anything on the server.
+bool without_side_effects(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
 void append_number(std::string& out, std::uint64_t value) {
   std::array<char, 24> digits{};
   auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
@@ -200,10 +204,12 @@ class ResponseParser final : public http::basic_parser<false> {
   std::string reason;
   Headers headers;
 
-  std::string* sink = nullptr;         // where body bytes go during a read
-  GzipInflater* inflater = nullptr;    // set: bytes are inflated into *sink
-  std::size_t limit = SIZE_MAX;        // most bytes *sink may hold
-  std::optional<Error> failure;        // why a sink refused bytes
+  // Where body bytes go during a read: the whole body (inflated through
+  // `inflater` when set), or the raw bytes a stream hands out next.
+  BodyBuffer* body = nullptr;
+  GzipInflater* inflater = nullptr;
+  std::string* stream_out = nullptr;
+  std::optional<Error> failure;  // why the body refused bytes
 
  private:
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
@@ -221,9 +227,7 @@ class ResponseParser final : public http::basic_parser<false> {
   void on_header_impl(error_code&) override {}
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (sink != nullptr && inflater == nullptr && length) {
-      sink->reserve(sink->size() + static_cast<std::size_t>(std::min<std::uint64_t>({*length, limit, kMaxReserve})));
-    }
+    if (body != nullptr && inflater == nullptr && length) body->expect(*length);
   }
 
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
@@ -236,28 +240,18 @@ class ResponseParser final : public http::basic_parser<false> {
 
   void on_finish_impl(error_code&) override {}
 
-  std::size_t take(beast::string_view body, error_code& ec) {
-    if (sink == nullptr) {
-      failure = Error{ErrorKind::Internal, "response body arrived with nowhere to go"};
+  std::size_t take(beast::string_view data, error_code& ec) {
+    const std::string_view bytes(data.data(), data.size());
+    Result<void> taken;
+    if (body != nullptr) taken = inflater != nullptr ? body->inflate(*inflater, bytes) : body->append(bytes);
+    else if (stream_out != nullptr) stream_out->append(bytes);
+    else taken = fail(ErrorKind::Internal, "response body arrived with nowhere to go");
+    if (!taken) {
+      failure = std::move(taken.error());
       ec = http::error::bad_chunk;
       return 0;
     }
-    const std::string_view bytes(body.data(), body.size());
-    if (inflater != nullptr) {
-      if (auto r = inflater->inflate_all(bytes, *sink, limit); !r) {
-        failure = std::move(r.error());
-        ec = http::error::bad_chunk;
-        return 0;
-      }
-    } else {
-      if (bytes.size() > limit - std::min(limit, sink->size())) {
-        failure = Error{ErrorKind::Protocol, "response body exceeds " + std::to_string(limit) + " bytes"};
-        ec = http::error::bad_chunk;
-        return 0;
-      }
-      sink->append(bytes);
-    }
-    return body.size();
+    return bytes.size();
   }
 };
 
@@ -345,57 +339,161 @@ struct Connection {
   }
 };
 
+// ---- deadlines ----
+
+// One network step waiting for its deadline: the connection to close when it
+// passes, and the strand of the coroutine that waits on it.
+struct Deadline {
+  static constexpr std::size_t kUnlisted = SIZE_MAX;
+
+  Clock::time_point when;
+  asio::any_io_executor executor;
+  Connection* target = nullptr;  // read and cleared on `executor` only
+  bool fired = false;            // likewise
+  std::size_t slot = kUnlisted;  // position in the watch's list, under its lock
+};
+
+// The deadlines of every step in flight, watched by one timer for the whole
+// process. A timer per step would be armed and cancelled on every request,
+// and each cancelled wait wakes a worker thread to run its handler on the
+// caller's strand: on loopback that made a request half again as slow. Here a
+// step costs a lock to enter and one to leave. The timer sleeps until the
+// earliest deadline listed and is re-armed only when an earlier one arrives,
+// which does not happen while every exchange has the same time-out.
+class DeadlineWatch {
+ public:
+  // The watch of the current run time. A forked child makes a new one and
+  // leaves its parent's alone: that one's lock may have been held by a thread
+  // the child does not have, and its timer belongs to the parent's reactor.
+  // Watches are never destroyed: worker threads may use them while the
+  // process exits.
+  static DeadlineWatch& current() {
+    static std::atomic<DeadlineWatch*> latest{nullptr};
+    const std::uint64_t generation = runtime().generation();
+    DeadlineWatch* watch = latest.load(std::memory_order_acquire);
+    while (watch == nullptr || watch->generation_ != generation) {
+      auto* fresh = new DeadlineWatch(generation);
+      if (latest.compare_exchange_strong(watch, fresh, std::memory_order_acq_rel)) return *fresh;
+      delete fresh;  // another thread was first; `watch` now holds its watch
+    }
+    return *watch;
+  }
+
+  std::shared_ptr<Deadline> add(Clock::time_point when, const asio::any_io_executor& executor, Connection& target) {
+    auto d = std::make_shared<Deadline>();
+    d->when = when;
+    d->executor = executor;
+    d->target = &target;
+    std::lock_guard lock(mutex_);
+    d->slot = listed_.size();
+    listed_.push_back(d);
+    if (!armed_for_ || when < *armed_for_) arm(when);
+    return d;
+  }
+
+  void remove(Deadline& d) {
+    std::lock_guard lock(mutex_);
+    unlist(d);
+  }
+
+ private:
+  explicit DeadlineWatch(std::uint64_t generation) : generation_(generation), timer_(runtime().executor()) {}
+
+  void unlist(Deadline& d) {
+    if (d.slot == Deadline::kUnlisted || d.slot >= listed_.size() || listed_[d.slot].get() != &d) return;
+    listed_[d.slot] = std::move(listed_.back());
+    listed_[d.slot]->slot = d.slot;
+    listed_.pop_back();
+    d.slot = Deadline::kUnlisted;
+  }
+
+  void arm(Clock::time_point when) {
+    armed_for_ = when;
+    timer_.expires_at(when);
+    timer_.async_wait([this](error_code ec) {
+      if (ec != asio::error::operation_aborted) expire();
+    });
+  }
+
+  void expire() {
+    std::vector<std::shared_ptr<Deadline>> passed;
+    {
+      std::lock_guard lock(mutex_);
+      armed_for_.reset();
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      for (std::size_t i = 0; i < listed_.size();) {
+        Deadline& d = *listed_[i];
+        if (d.when > now) {
+          if (!next || d.when < *next) next = d.when;
+          ++i;
+          continue;
+        }
+        passed.push_back(listed_[i]);
+        unlist(d);
+      }
+      if (next) arm(*next);
+    }
+    // The connection is closed on the waiting coroutine's own strand, unless
+    // its step ended meanwhile.
+    for (auto& d : passed) {
+      asio::post(d->executor, [d] {
+        if (d->target == nullptr) return;
+        d->fired = true;
+        d->target->abort();
+      });
+    }
+  }
+
+  const std::uint64_t generation_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Deadline>> listed_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> armed_for_;
+};
+
 // Around the network steps on one connection: closes the connection when the
 // calling coroutine is cancelled or when the deadline passes, so that whatever
 // the coroutine awaits on it fails at once. Both the cancellation handler and
-// the timer's handler run on the coroutine's executor, hence never alongside
-// the coroutine itself. Asio empties the coroutine's cancellation slot each
-// time an operation completes, so arm() must precede every network await.
-// Guards do not nest.
+// the deadline's handler run on the coroutine's executor, hence never
+// alongside the coroutine itself. Asio empties the coroutine's cancellation
+// slot each time an operation completes, so arm() must precede every network
+// await. Guards do not nest.
 class Guard {
  public:
   Guard(Connection& connection, const asio::cancellation_state& state, std::optional<Clock::time_point> deadline,
         const asio::any_io_executor& executor)
       : connection_(&connection), slot_(state.slot()) {
     if (!deadline) return;
-    timer_ = std::make_shared<Timer>();
-    timer_->target = &connection;
     if (*deadline <= Clock::now()) {
-      timer_->fired = true;
+      passed_ = true;
       connection.abort();
       return;
     }
-    timer_->timer.expires_at(*deadline);
-    timer_->timer.async_wait(asio::bind_executor(executor, [timer = timer_](error_code ec) {
-      if (ec || timer->target == nullptr) return;
-      timer->fired = true;
-      timer->target->abort();
-    }));
+    watch_ = &DeadlineWatch::current();
+    deadline_ = watch_->add(*deadline, executor, connection);
   }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
   ~Guard() {
     if (slot_.is_connected()) slot_.clear();
-    if (!timer_) return;
-    timer_->target = nullptr;
-    timer_->timer.cancel();
+    if (!deadline_) return;
+    deadline_->target = nullptr;
+    watch_->remove(*deadline_);
   }
 
-  bool fired() const noexcept { return timer_ && timer_->fired; }
+  bool fired() const noexcept { return passed_ || (deadline_ && deadline_->fired); }
 
   void arm() const {
     if (slot_.is_connected()) slot_.assign([c = connection_](asio::cancellation_type) { c->abort(); });
   }
 
  private:
-  struct Timer {
-    asio::steady_timer timer{runtime().executor()};
-    Connection* target = nullptr;
-    bool fired = false;
-  };
   Connection* connection_;
   mutable asio::cancellation_slot slot_;
-  std::shared_ptr<Timer> timer_;
+  DeadlineWatch* watch_ = nullptr;
+  std::shared_ptr<Deadline> deadline_;
+  bool passed_ = false;  // the deadline had passed before the step began
 };
 
 // Turns a failed step into an error; `step` names it ("connecting to", ...).
@@ -430,6 +528,13 @@ Error step_error(const error_code& ec, std::string_view step, Connection& c, con
   }
   return {connecting ? ErrorKind::Connect : ErrorKind::Io, std::string(step) + " " + c.where() + " failed: " + ec.message()};
 }
+
+// How far a failed exchange got: whether its request may go out once more.
+enum class Delivery : std::uint8_t {
+  Failed,      // a time-out, a cancellation, a bad answer, a request cut off half-way
+  NotSent,     // the connection refused the request's first byte
+  Unanswered,  // the request went out and the connection closed before any answer
+};
 
 bool is_closed_early(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -569,8 +674,19 @@ struct PoolCore {
                                                                std::optional<Clock::time_point> exchange_deadline,
                                                                std::chrono::milliseconds exchange_timeout);
   asio::awaitable<Result<void>> handshake(Connection& c, const Guard& watch, const asio::cancellation_state& state);
-  asio::awaitable<Result<std::unique_ptr<Connection>>> start(const Request& request);
-  asio::awaitable<Result<void>> write_and_read_head(Connection& c, std::string_view body, bool& closed_early);
+  // A fresh parser for the next answer on `c`. Beast checks a Content-Length
+  // against the body limit as soon as the head ends, so the limit is set here,
+  // before the head is read: the pool's cap for a whole body, none for a stream.
+  void new_parser(Connection& c, bool head_only, bool whole) const {
+    c.parser.emplace();
+    c.parser->header_limit(options.max_header_bytes);
+    c.parser->body_limit(whole ? boost::optional<std::uint64_t>(options.max_body_bytes) : boost::none);
+    c.parser->skip(head_only);
+  }
+
+  asio::awaitable<Result<std::unique_ptr<Connection>>> start(const Request& request, bool whole);
+  asio::awaitable<Result<void>> write_and_read_head(Connection& c, std::string_view body, bool whole,
+                                                    Delivery& delivery);
 };
 
 // Every pool's locks are held across fork(): a lock that a worker holds at
@@ -725,30 +841,37 @@ asio::awaitable<Result<void>> PoolCore::handshake(Connection& c, const Guard& wa
   co_return fail(ErrorKind::Tls, "TLS handshake with " + c.where() + " failed: " + ec.message());
 }
 
-asio::awaitable<Result<void>> PoolCore::write_and_read_head(Connection& c, std::string_view body, bool& closed_early) {
+asio::awaitable<Result<void>> PoolCore::write_and_read_head(Connection& c, std::string_view body, bool whole,
+                                                            Delivery& delivery) {
   auto state = co_await asio::this_coro::cancellation_state;
   auto executor = co_await asio::this_coro::executor;
-  closed_early = false;
+  delivery = Delivery::Failed;
   Guard watch(c, state, c.deadline, executor);
 
   error_code ec;
+  std::size_t written = 0;
   if (cancelled(state)) co_return cancelled_error();
   watch.arm();
   if (c.tls) {
     // TLS writes one buffer per record: a small body joins the head's record.
     if (body.size() <= kInlineTlsBody) {
       c.head.append(body);
-      std::tie(ec, std::ignore) = co_await asio::async_write(*c.tls, asio::buffer(c.head), no_slot());
+      std::tie(ec, written) = co_await asio::async_write(*c.tls, asio::buffer(c.head), no_slot());
     } else {
       const std::array<asio::const_buffer, 2> buffers{asio::buffer(c.head), asio::buffer(body)};
-      std::tie(ec, std::ignore) = co_await asio::async_write(*c.tls, buffers, no_slot());
+      std::tie(ec, written) = co_await asio::async_write(*c.tls, buffers, no_slot());
     }
   } else {
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(c.head), asio::buffer(body)};
-    std::tie(ec, std::ignore) = co_await asio::async_write(c.socket, buffers, no_slot());
+    std::tie(ec, written) = co_await asio::async_write(c.socket, buffers, no_slot());
   }
   if (ec) {
-    closed_early = !watch.fired() && !cancelled(state) && ec != asio::error::operation_aborted;
+    // Only a request none of whose bytes left is known never to have reached
+    // the server. (Over TLS a record may count as written before the socket
+    // failed to carry it: that errs on the side of not sending it again.)
+    if (written == 0 && !watch.fired() && !cancelled(state) && ec != asio::error::operation_aborted) {
+      delivery = Delivery::NotSent;
+    }
     co_return std::unexpected(step_error(ec, "sending the request to", c, watch, state, false));
   }
 
@@ -761,8 +884,10 @@ asio::awaitable<Result<void>> PoolCore::write_and_read_head(Connection& c, std::
       std::tie(ec, std::ignore) = co_await http::async_read_header(c.socket, c.buffer, *c.parser, no_slot());
     }
     if (ec) {
-      closed_early = !watch.fired() && !cancelled(state) && is_closed_early(ec) && !c.parser->got_some() &&
-                     c.buffer.size() == 0;
+      if (!watch.fired() && !cancelled(state) && is_closed_early(ec) && !c.parser->got_some() &&
+          c.buffer.size() == 0) {
+        delivery = Delivery::Unanswered;
+      }
       co_return std::unexpected(step_error(ec, "reading the response from", c, watch, state, false));
     }
     const unsigned status = c.parser->status;
@@ -771,14 +896,11 @@ asio::awaitable<Result<void>> PoolCore::write_and_read_head(Connection& c, std::
     if (informational + 1 >= kMaxInformational) {
       co_return fail(ErrorKind::Protocol, "too many interim responses from " + c.where());
     }
-    const bool head_only = c.parser->skip();
-    c.parser.emplace();
-    c.parser->header_limit(options.max_header_bytes);
-    c.parser->skip(head_only);
+    new_parser(c, c.parser->skip(), whole);
   }
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> PoolCore::start(const Request& request) {
+asio::awaitable<Result<std::unique_ptr<Connection>>> PoolCore::start(const Request& request, bool whole) {
   auto state = co_await asio::this_coro::cancellation_state;
   auto target = check_request(request);
   if (!target) co_return std::unexpected(std::move(target.error()));
@@ -822,15 +944,19 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> PoolCore::start(const Reque
     }
     head.append("\r\n");
 
-    c->parser.emplace();
-    c->parser->header_limit(options.max_header_bytes);
-    if (request.method == "HEAD") c->parser->skip(true);
+    new_parser(*c, request.method == "HEAD", whole);
 
     if (cancelled(state)) co_return cancelled_error();
-    bool closed_early = false;
-    auto sent = co_await write_and_read_head(*c, request.body, closed_early);
+    Delivery delivery = Delivery::Failed;
+    auto sent = co_await write_and_read_head(*c, request.body, whole, delivery);
     if (sent) co_return c;
-    if (attempt == 0 && was_idle && closed_early) continue;  // the server had dropped it: once more, fresh
+    // A server may drop an idle connection just as a request goes out on it:
+    // such a request goes out once more on a fresh connection, if that cannot
+    // apply it twice. One that went out may have been applied before the
+    // connection closed, so only a request without side effects is repeated.
+    const bool repeatable = delivery == Delivery::NotSent ||
+                            (delivery == Delivery::Unanswered && without_side_effects(request.method));
+    if (attempt == 0 && was_idle && repeatable) continue;
     co_return std::unexpected(std::move(sent.error()));
   }
 }
@@ -850,7 +976,7 @@ struct StreamState {
   bool done = false;
 };
 
-// Reads the next body bytes the parser can deliver into parser->sink.
+// Reads the next body bytes the parser can deliver to where it sends them.
 asio::awaitable<Result<void>> read_body_some(Connection& c, bool whole, const Guard& watch) {
   auto state = co_await asio::this_coro::cancellation_state;
   error_code ec;
@@ -900,7 +1026,7 @@ asio::awaitable<Result<Response>> HttpPool::send(const Request& request) const {
     auto state = co_await asio::this_coro::cancellation_state;
     auto executor = co_await asio::this_coro::executor;
     if (cancelled(state)) co_return cancelled_error();
-    auto started = co_await core->start(request);
+    auto started = co_await core->start(request, true);
     if (!started) co_return std::unexpected(std::move(started.error()));
     std::unique_ptr<Connection> c = std::move(*started);
     auto& parser = *c->parser;
@@ -918,16 +1044,18 @@ asio::awaitable<Result<Response>> HttpPool::send(const Request& request) const {
       }
     }
     if (!parser.is_done()) {
-      parser.sink = &response.body;
+      BodyBuffer body(core->options.max_body_bytes);
+      parser.body = &body;
       parser.inflater = inflater ? &*inflater : nullptr;
-      parser.limit = core->options.max_body_bytes;
-      parser.body_limit(core->options.max_body_bytes);
-      detail::Guard watch(*c, state, c->deadline, executor);
-      if (cancelled(state)) co_return cancelled_error();
-      auto read = co_await detail::read_body_some(*c, true, watch);
-      parser.sink = nullptr;
+      Result<void> read = cancelled_error();
+      {
+        detail::Guard watch(*c, state, c->deadline, executor);
+        if (!cancelled(state)) read = co_await detail::read_body_some(*c, true, watch);
+      }
+      parser.body = nullptr;
       parser.inflater = nullptr;
       if (!read) co_return std::unexpected(std::move(read.error()));
+      response.body = body.take();
     }
     if (inflater) {
       if (auto r = inflater->finish(); !r) co_return std::unexpected(std::move(r.error()));
@@ -944,7 +1072,7 @@ asio::awaitable<Result<ResponseStream>> HttpPool::open(const Request& request) c
     auto core = core_;
     auto state = co_await asio::this_coro::cancellation_state;
     if (cancelled(state)) co_return cancelled_error();
-    auto started = co_await core->start(request);
+    auto started = co_await core->start(request, false);
     if (!started) co_return std::unexpected(std::move(started.error()));
 
     auto s = std::make_unique<StreamState>();
@@ -954,7 +1082,6 @@ asio::awaitable<Result<ResponseStream>> HttpPool::open(const Request& request) c
     s->status = parser.status;
     s->reason = std::move(parser.reason);
     s->headers = std::move(parser.headers);
-    parser.body_limit(boost::none);  // streams may run for as long as the server likes
     if (core->options.decompress) {
       if (auto coding = s->headers.find("content-encoding"); coding && is_gzip_coding(*coding)) {
         s->headers.remove("content-encoding");
@@ -1024,9 +1151,7 @@ asio::awaitable<Result<std::string_view>> ResponseStream::next() {
         s.done = true;
         co_return std::string_view();
       }
-      c.parser->sink = s.inflater ? &s.raw : &s.piece;
-      c.parser->inflater = nullptr;
-      c.parser->limit = SIZE_MAX;
+      c.parser->stream_out = s.inflater ? &s.raw : &s.piece;
       Result<void> read;
       {
         detail::Guard watch(c, state, c.deadline, executor);
@@ -1036,7 +1161,7 @@ asio::awaitable<Result<std::string_view>> ResponseStream::next() {
         }
         read = co_await detail::read_body_some(c, false, watch);
       }
-      c.parser->sink = nullptr;
+      c.parser->stream_out = nullptr;
       if (!read) {
         s.connection.reset();
         co_return std::unexpected(std::move(read.error()));
@@ -1053,8 +1178,7 @@ asio::awaitable<Result<std::string>> ResponseStream::read_rest() {
   try {
     if (!state_) co_return fail(ErrorKind::Internal, "response stream was moved from");
     auto state = co_await asio::this_coro::cancellation_state;
-    const std::size_t limit = state_->core->options.max_body_bytes;
-    std::string out;
+    BodyBuffer out(state_->core->options.max_body_bytes);
     for (;;) {
       if (cancelled(state)) {
         state_->connection.reset();
@@ -1062,12 +1186,11 @@ asio::awaitable<Result<std::string>> ResponseStream::read_rest() {
       }
       auto piece = co_await next();
       if (!piece) co_return std::unexpected(std::move(piece.error()));
-      if (piece->empty()) co_return out;
-      if (piece->size() > limit - std::min(limit, out.size())) {
+      if (piece->empty()) co_return out.take();
+      if (auto added = out.append(*piece); !added) {
         state_->connection.reset();
-        co_return fail(ErrorKind::Protocol, "response body exceeds " + std::to_string(limit) + " bytes");
+        co_return std::unexpected(std::move(added.error()));
       }
-      out.append(*piece);
     }
   } catch (...) {
     if (state_) state_->connection.reset();

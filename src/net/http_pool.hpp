@@ -9,10 +9,15 @@
 //    longer than idle_timeout is closed instead.
 //  - A connection is reused only after its response was read to the end with
 //    nothing left over; a cancelled, timed-out or half-read exchange closes it.
-//  - A reused connection that fails while the request is written, or closes
-//    before the first byte of a response, is replaced by a fresh connection and
-//    the request sent once more: servers drop idle connections at will, and
-//    that request never reached them.
+//  - Servers drop idle connections at will, sometimes just as a request goes
+//    out on one. A reused connection that refuses the request's first byte is
+//    replaced by a fresh one and the request sent there. One that takes the
+//    request and closes before the first byte of a response may have applied
+//    it, so only GET and HEAD are sent once more in that case; any other
+//    request fails, and its caller decides. Closing idle connections before
+//    the common keep-alive limits of servers keeps this race rare.
+//  - A whole body is held up to max_body_bytes, without ever holding much
+//    more: a body that grows past the cap is refused when it reaches it.
 //  - Requests go out in one write with TCP_NODELAY; TLS verifies the peer
 //    against the system trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured,
 //    read when the pool makes its first TLS connection) and its host name.
@@ -68,14 +73,20 @@ struct Response {
 struct PoolOptions {
   // Covers name resolution, TCP connect and the TLS handshake.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
-  // From the start of a request to the last byte of its response; none by default.
+  // From the start of a request to the last byte of its response (streams
+  // included); none by default.
   std::optional<std::chrono::milliseconds> exchange_timeout = {};
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
+  // Below the 5 s after which many servers close an idle connection, so that
+  // the pool seldom picks one the server is closing.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(4);
   std::size_t max_idle_per_origin = 64;
   // False keeps gzip bodies compressed and their Content-Encoding field in place.
   bool decompress = true;
-  // Largest body send() accepts (after inflating); streams have no total cap.
-  std::size_t max_body_bytes = std::size_t{1} << 30;
+  // Largest body send() and read_rest() accept (after inflating); next() has
+  // no total cap. One answer is decoded whole and then becomes Python objects
+  // several times its size, so an answer near this size is already more than
+  // a caller can use; the cap bounds what one broken or hostile answer costs.
+  std::size_t max_body_bytes = std::size_t{256} << 20;
   std::uint32_t max_header_bytes = 64 * 1024;
 };
 

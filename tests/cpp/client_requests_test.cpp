@@ -53,6 +53,13 @@ class ClientRequests : public DevServerTest {
     return std::move(builder).build().value();
   }
 
+  // An expected outcome with "{origin}" standing for the server's scheme, host and port.
+  std::string with_origin(std::string_view expected) const {
+    std::string text(expected);
+    if (auto at = text.find("{origin}"); at != std::string::npos) text.replace(at, 8, server().base_url());
+    return text;
+  }
+
   // Scripts `answer` for the next request outside the token route, runs the
   // operation and returns its outcome and the request the server saw.
   std::pair<std::string, Seen> exchange(const Client& c, const Operation& op, std::string_view answer) {
@@ -88,7 +95,7 @@ struct Case {
   std::string_view method;
   std::string_view target;
   std::string_view body;  // JSON mode
-  std::string_view outcome;
+  std::string_view outcome;  // compared exactly; "{origin}" stands for the server's http://host:port
   std::string_view content_type = "application/json";  // absent: ""
   std::string_view accept = "application/json";
 };
@@ -121,6 +128,9 @@ Operation op_json(std::function<Task<json::Value>(const Client&)> f) {
 Operation op_count(std::function<Task<std::uint64_t>(const Client&)> f) {
   return op_value<std::uint64_t>(f, [](const std::uint64_t& v) { return std::to_string(v); });
 }
+
+constexpr std::string_view kEmptySegment =
+    "Invalid URL: path segment \"\" refused: an empty segment can be merged with its neighbour and change the route";
 
 TEST_F(ClientRequests, EveryOperationSendsItsRequestInJson) {
   const auto ab = record({{"a", FieldType::integer(1)}});
@@ -264,19 +274,38 @@ TEST_F(ClientRequests, EveryOperationSendsItsRequestInJson) {
       {"savepoint", op_unit([](auto& c) { return c.create_savepoint("t", "s/1"); }), R"({"json":{}})", "POST",
        "/api/transactions/t/savepoints", R"({"name":"s/1"})", "ok: done", "application/json", none},
       {"rollback to savepoint 401", op_unit([](auto& c) { return c.rollback_to_savepoint("t", "s/1"); }),
-       R"({"status":401})", "POST", "/api/transactions/t/savepoints/s%2F1/rollback", "", "", none, none},
+       R"({"status":401})", "POST", "/api/transactions/t/savepoints/s%2F1/rollback", "",
+       "HTTP request failed: HTTP status client error (401 Unauthorized) for url "
+       "({origin}/api/transactions/t/savepoints/s%2F1/rollback)",
+       none, none},
       {"release savepoint 304", op_unit([](auto& c) { return c.release_savepoint("t", "s"); }), R"({"status":304})",
-       "DELETE", "/api/transactions/t/savepoints/s", "", "", none, none},
+       "DELETE", "/api/transactions/t/savepoints/s", "",
+       "HTTP request failed: HTTP status not successful (304 Not Modified) for url ({origin}/api/transactions/t/savepoints/s)",
+       none, none},
+      // An empty name, id or key is refused before anything is sent: its empty
+      // segment would reach another route on a server that merges slashes.
+      {"delete_collection empty", op_unit([](auto& c) { return c.delete_collection(""); }), R"({"json":{}})", "", "", "",
+       kEmptySegment, none, none},
+      {"kv_delete empty", op_unit([](auto& c) { return c.kv_delete(""); }), R"({"json":{}})", "", "", "", kEmptySegment,
+       none, none},
+      {"find_by_id empty id", op_record([](auto& c) { return c.find_by_id("c", "", std::nullopt); }), R"({"json":{}})",
+       "", "", "", kEmptySegment, none, none},
+      {"kv_link empty document", op_json([](auto& c) { return c.kv_link("k", "c", ""); }), R"({"json":{}})", "", "",
+       "", kEmptySegment, none, none},
+      {"release savepoint empty", op_unit([](auto& c) { return c.release_savepoint("t", ""); }), R"({"json":{}})", "",
+       "", "", kEmptySegment, none, none},
   };
   auto c = client(BodyFormat::Json);
   for (const auto& k : cases) {
     auto [outcome, seen] = exchange(c, k.op, k.answer);
     SCOPED_TRACE(std::string(k.name));
-    if (!k.outcome.empty()) EXPECT_EQ(outcome, k.outcome);
+    EXPECT_EQ(outcome, with_origin(k.outcome));
     EXPECT_EQ(seen.method, k.method);
     EXPECT_EQ(seen.target, k.target);
     EXPECT_EQ(seen.body, k.body);
-    EXPECT_EQ(seen.headers["Authorization"].substr(0, 7), "Bearer ");
+    if (!k.method.empty()) {
+      EXPECT_EQ(seen.headers["Authorization"].substr(0, 7), "Bearer ");
+    }
     auto header = [&](const char* name) { return seen.headers.contains(name) ? seen.headers[name] : ""; };
     EXPECT_EQ(header("Content-Type"), k.content_type);
     EXPECT_EQ(header("Accept"), k.accept);
@@ -369,6 +398,22 @@ TEST_F(ClientRequests, AnExpiredTokenIsRefreshedOnceAndTheAttemptRepeatedOnce) {
   const std::string outcome = run(op_record([](auto& c) { return c.find_by_id("c", "1", std::nullopt); })(c));
   EXPECT_TRUE(outcome.starts_with("Authentication error: Failed to get token (401 Unauthorized)")) << outcome;
   EXPECT_TRUE(server().log("/api/find/").empty());
+}
+
+TEST_F(ClientRequests, AnEmptyTokenStillSendsTheAuthorizationHeader) {
+  auto c = client(BodyFormat::Json);
+  server().reset();
+  server().script(R"({"path":"/api/auth/token","answer":{"json":{"token":""}}})");
+  ASSERT_EQ(run(c.auth()->get_token()).value(), "");
+  server().script(R"({"path":"/api/find/c/1","answer":{"json":{}}})");
+  EXPECT_EQ(run(op_record([](auto& c) { return c.find_by_id("c", "1", std::nullopt); })(c)), "ok: {}");
+  const auto log = server().log("/api/find/");
+  ASSERT_EQ(log.size(), 1u);
+  std::optional<std::string> authorization;
+  for (const auto& h : member(log[0], "headers").as_array())
+    if (h.as_array()[0].as_string() == "Authorization") authorization = h.as_array()[1].as_string();
+  // "Bearer " as sent; the server's parser drops the trailing blank.
+  EXPECT_EQ(authorization, "Bearer");
 }
 
 TEST(ClientBuilder, ChecksConfigurationBeforeBuilding) {

@@ -141,26 +141,41 @@ TEST(NetHttp, ACallerAskingForConnectionCloseGetsNoReuse) {
 
 // ---- dropped idle connections ----
 
-TEST(NetHttp, APooledConnectionDroppedAfterTheRequestIsRetriedOnceOnAFreshOne) {
-  // The second request reaches the first connection, which then closes
-  // without a byte of answer, as a server timing out an idle connection does.
-  std::atomic<int> n{0};
-  TestServer server([&](const SeenRequest&) {
-    return ++n == 2 ? reply("", Reply::After::Close) : ok("fine");
-  });
-  HttpPool pool;
-  ASSERT_TRUE(run(send(pool, get(server.port()))));
-  OwnedRequest post = get(server.port());
-  post.method = "POST";
-  post.body = "payload";
-  auto second = run(send(pool, post));
-  ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(second->body, "fine");
-  const auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[1].connection, 1u);
-  EXPECT_EQ(seen[2].connection, 2u);
-  EXPECT_EQ(seen[2].body, "payload");
+TEST(NetHttp, APooledConnectionDroppedAfterTheRequestIsRetriedOnlyWithoutSideEffects) {
+  // The second request reaches the first connection, which then closes without
+  // a byte of answer: a server timing out an idle connection does that, and so
+  // does one that applied a write and died before answering. Only a request
+  // that cannot change anything may go out again.
+  struct Case {
+    const char* method;
+    bool resent;
+  };
+  for (const Case& c : {Case{"GET", true}, Case{"HEAD", true}, Case{"POST", false}, Case{"PUT", false},
+                        Case{"DELETE", false}, Case{"PATCH", false}}) {
+    SCOPED_TRACE(c.method);
+    std::atomic<int> n{0};
+    TestServer server([&](const SeenRequest&) { return ++n == 2 ? reply("", Reply::After::Close) : ok("fine"); });
+    HttpPool pool;
+    ASSERT_TRUE(run(send(pool, get(server.port()))));
+    OwnedRequest second = get(server.port());
+    second.method = c.method;
+    if (!c.resent) second.body = "payload";
+    auto r = run(send(pool, second));
+    const auto seen = server.requests();
+    EXPECT_EQ(seen[1].connection, 1u);
+    if (c.resent) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->status, 200u);
+      ASSERT_EQ(seen.size(), 3u);
+      EXPECT_EQ(seen[2].connection, 2u);
+      EXPECT_EQ(seen[2].method, c.method);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::Io) << r.error().message;
+      EXPECT_EQ(seen.size(), 2u);
+      EXPECT_EQ(server.accepted(), 1u);
+    }
+  }
 }
 
 TEST(NetHttp, AFreshConnectionClosedBeforeAnAnswerIsNotRetried) {
@@ -214,6 +229,25 @@ TEST(NetHttp, AForkedChildNeverTouchesItsParentsPooledConnections) {
   EXPECT_EQ(seen[1].target, "/child");
   EXPECT_EQ(seen[1].connection, 2u);
   EXPECT_EQ(seen[2].connection, 1u);
+}
+
+TEST(NetHttp, AForkedChildsTimeOutsStillFire) {
+  TestServer server([](const SeenRequest& r) {
+    return r.target == "/hang" ? reply("", Reply::After::Hang) : ok();
+  });
+  HttpPool pool(PoolOptions{.exchange_timeout = 200ms});
+  ASSERT_TRUE(run(send(pool, get(server.port()))));  // the parent's deadlines are being watched
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto r = run_bounded(send(pool, get(server.port(), "/hang")));
+    ::_exit(!r ? 2 : !*r && r->error().kind == ErrorKind::Timeout ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the child's request never ended";
+  server.drain();
 }
 
 // ---- gzip ----

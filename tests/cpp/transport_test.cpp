@@ -85,16 +85,25 @@ TEST(HttpClientUrls, SegmentsReplaceThePathAndKeepTheQuery) {
   } cases[] = {
       {{"find", "users", "42"}, "http://127.0.0.1:9/api/find/users/42?x=1"},
       {{"find", "a/b", "x y"}, "http://127.0.0.1:9/api/find/a%2Fb/x%20y?x=1"},
-      {{"find", "", "x"}, "http://127.0.0.1:9/api/find//x?x=1"},
       {{"find", "c", "id?#"}, "http://127.0.0.1:9/api/find/c/id%3F%23?x=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(http->api_path_url(c.segments)->href(), c.href);
-  // A dot segment would be folded into the path and reach another route.
-  for (std::string_view dot : {".", ".."}) {
-    auto url = http->api_path_url({"delete", "users", dot});
-    ASSERT_FALSE(url.has_value());
+  // A dot segment would be folded into the path, and an empty one merged by
+  // servers that collapse slashes: either reaches another route.
+  struct Refused {
+    std::vector<std::string_view> segments;
+    std::string_view named;
+  } refused[] = {
+      {{"delete", "users", "."}, "\".\""},     {{"delete", "users", ".."}, "\"..\""},
+      {{"collections", ""}, "\"\""},          {{"kv", "delete", ""}, "\"\""},
+      {{"find", "", "x"}, "\"\""},            {{"kv", "k", "links", "c", ""}, "\"\""},
+  };
+  for (const auto& r : refused) {
+    auto url = http->api_path_url(r.segments);
+    ASSERT_FALSE(url.has_value()) << url->href();
     EXPECT_EQ(url.error().kind(), ErrorKind::InvalidUrl);
-    EXPECT_NE(url.error().text().find(std::string("\"") + std::string(dot) + "\""), std::string::npos);
+    EXPECT_NE(url.error().text().find(std::string("path segment ") + std::string(r.named) + " refused"), std::string::npos)
+        << url.error().text();
   }
   auto opaque = client("mailto:someone")->api_path_url({"find"});
   ASSERT_FALSE(opaque.has_value());

@@ -98,6 +98,19 @@ typename Flat<T>::type run(asio::awaitable<T> body) {
   return start(std::move(body)).get();
 }
 
+// Runs a body that must end on its own; one still running after `guard` is
+// cancelled and gives no outcome. The guard only turns a hang into a failure
+// the test can report: it times nothing.
+template <class T>
+std::optional<typename Flat<T>::type> run_bounded(asio::awaitable<T> body,
+                                                  std::chrono::seconds guard = std::chrono::seconds(10)) {
+  auto started = start(std::move(body));
+  if (started.result.wait_for(guard) == std::future_status::ready) return started.result.get();
+  started.handle.cancel();
+  started.get();
+  return std::nullopt;
+}
+
 // Runs a body whose own outcome the test inspects; only a failure of the run
 // time itself (cancellation, an escaped exception) fails the test here.
 template <class T>
@@ -262,8 +275,22 @@ struct Reply {
   // Written in order; before piece i the server waits for gates[i] if there is one.
   std::vector<std::string> pieces;
   std::vector<std::shared_ptr<Gate>> gates;
+  // Waited before each write but the first: a server that trickles its answer.
+  std::chrono::milliseconds pause{0};
+  // Written again and again after the rest until the client goes away: a body
+  // that never ends.
+  std::string forever;
   After after = After::Keep;
 };
+
+// The answer written `size` bytes at a time, `pause` apart.
+inline Reply trickle(std::string_view bytes, std::size_t size, std::chrono::milliseconds pause) {
+  Reply r;
+  for (std::size_t at = 0; at < bytes.size(); at += size) r.pieces.emplace_back(bytes.substr(at, size));
+  r.pause = pause;
+  r.after = Reply::After::Hang;
+  return r;
+}
 
 inline Reply reply(std::string bytes, Reply::After after = Reply::After::Keep) {
   Reply r;
@@ -419,7 +446,15 @@ class TestServer {
       cv_.notify_all();
       for (std::size_t i = 0; i < r.pieces.size(); ++i) {
         if (i < r.gates.size() && r.gates[i]) co_await wait_on(r.gates[i]);
+        if (i > 0 && r.pause.count() > 0) {
+          asio::steady_timer timer(io_, r.pause);
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(r.pieces[i]), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+      }
+      while (!r.forever.empty()) {
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(r.forever), asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
       }
       if (r.after == Reply::After::Close) co_return;

@@ -1,0 +1,158 @@
+"""The transport end to end against servers that misbehave: a stalled answer ends
+at the client's time-out, a large answer arrives whole, and a write whose
+connection dropped is reported, not sent again."""
+
+import asyncio
+import json
+import urllib.request
+
+import pytest
+
+from marlune_client import Client
+
+# Guards only turn a hang into a failure; with timeout_secs=1 every call below
+# ends in about a second.
+GUARD_SECS = 10
+
+TOKEN_ANSWER = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n"
+                b'{"token":"t"}')
+
+
+async def never_answer(writer):
+    await asyncio.Event().wait()
+
+
+async def stall_after_head(writer):
+    writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n")
+    await asyncio.Event().wait()
+
+
+async def send_less_than_promised(writer):
+    writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{}")
+    await asyncio.Event().wait()
+
+
+async def trickle_head(writer):
+    # Forty-odd bytes, a fifth of a second apart: the answer would be whole after
+    # about nine seconds.
+    for byte in b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}":
+        writer.write(bytes([byte]))
+        await asyncio.sleep(0.2)
+    await asyncio.Event().wait()
+
+
+class MisbehavingServer:
+    """A loopback HTTP/1.1 server that hands out a token and then answers every
+    other request with `stall`."""
+
+    def __init__(self, stall):
+        self.stall = stall
+        self.data_requests = 0
+        self._tasks = set()
+
+    async def __aenter__(self):
+        self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
+        self.url = "http://127.0.0.1:%d" % self._server.sockets[0].getsockname()[1]
+        return self
+
+    async def __aexit__(self, *exc_info):
+        self._server.close()
+        for task in list(self._tasks):
+            task.cancel()
+        await asyncio.gather(*self._tasks, return_exceptions=True)
+        await self._server.wait_closed()
+
+    async def _serve(self, reader, writer):
+        self._tasks.add(asyncio.current_task())
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                target = head.split(b" ", 2)[1]
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                await reader.readexactly(length)
+                if target == b"/api/auth/token":
+                    writer.write(TOKEN_ANSWER)
+                    continue
+                self.data_requests += 1
+                await self.stall(writer)
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            self._tasks.discard(asyncio.current_task())
+            writer.close()
+
+
+STALLS = [
+    pytest.param(never_answer, id="never-answers"),
+    pytest.param(stall_after_head, id="stalls-after-head"),
+    pytest.param(send_less_than_promised, id="body-shorter-than-its-length"),
+    pytest.param(trickle_head, id="trickled-head"),
+]
+
+
+@pytest.mark.parametrize("stall", STALLS)
+async def test_a_stalled_answer_ends_at_the_time_out_without_a_retry(stall):
+    async with MisbehavingServer(stall) as server:
+        client = Client.new(server.url, "key", timeout_secs=1)
+        with pytest.raises(RuntimeError) as caught:
+            await asyncio.wait_for(client.find_by_id("people", "1"), GUARD_SECS)
+        text = str(caught.value)
+        assert text.startswith("Find failed: HTTP request failed: "), text
+        assert "timed out" in text, text
+        assert server.data_requests == 1
+
+
+async def test_health_of_a_server_that_never_answers_is_false_after_the_time_out():
+    async with MisbehavingServer(never_answer) as server:
+        client = Client.new(server.url, "key", timeout_secs=1)
+        assert await asyncio.wait_for(client.health(), GUARD_SECS) is False
+
+
+# ---------------------------------------------------------------------------
+# Large answers
+
+
+def insert_directly(server, collection, records):
+    """Stores records through the server's own routes, independent of the client."""
+    def call(path, body, token=None):
+        request = urllib.request.Request(server.base_url + path, data=json.dumps(body).encode(), method="POST",
+                                         headers={"Content-Type": "application/json"})
+        if token:
+            request.add_header("Authorization", f"Bearer {token}")
+        with urllib.request.urlopen(request) as answer:
+            return json.loads(answer.read())
+
+    token = call("/api/auth/token", {"api_key": "setup"})["token"]
+    for record in records:
+        call(f"/api/insert/{collection}", record, token)
+
+
+async def test_find_all_of_an_answer_over_eight_mebibytes(devserver):
+    # About 9 MB of JSON in one answer with a Content-Length.
+    records = [{"id": "r%02d" % i, "text": chr(ord("a") + i % 26) * 100_000} for i in range(90)]
+    insert_directly(devserver, "big", records)
+    client = Client.new(devserver.base_url, "key")
+    found = await client.find_all("big", 1000)
+    assert sorted((r["id"], r["text"]) for r in found) == [(r["id"], r["text"]) for r in records]
+
+
+# ---------------------------------------------------------------------------
+# Writes
+
+
+async def test_an_insert_whose_reused_connection_drops_is_reported_and_not_sent_again(devserver):
+    client = Client.new(devserver.base_url, "key")
+    await client.insert("people", {"id": "a"})
+    # The next insert reaches the kept-alive connection, which then closes
+    # without an answer: the client cannot know whether the server applied it.
+    devserver.control.script("POST", "/api/insert/", {"drop": "close"}, prefix=True)
+    with pytest.raises(RuntimeError) as caught:
+        await client.insert("people", {"id": "b"})
+    assert str(caught.value).startswith("Insert failed: HTTP request failed: "), str(caught.value)
+    inserts = devserver.control.requests("/api/insert/")
+    assert len(inserts) == 2
+    assert inserts[0].connection == inserts[1].connection
