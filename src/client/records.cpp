@@ -233,8 +233,10 @@ boost::asio::awaitable<Upserted> Client::upsert(std::string collection, std::str
   // second upsert of the same id would miss it again and insert a duplicate.
   // An id the caller wrote into the record is theirs to keep.
   if (!record.contains("id")) record.insert_or_assign("id", types::FieldType::string(std::move(id)));
-  co_return Upserted{co_await insert(std::move(collection), std::move(record), std::move(insert_options)),
-                     UpsertStep::Insert};
+  // Awaited on its own line: an await inside the braces of an aggregate is
+  // miscompiled by g++ 12.
+  auto inserted = co_await insert(std::move(collection), std::move(record), std::move(insert_options));
+  co_return Upserted{std::move(inserted), UpsertStep::Insert};
 }
 
 }  // namespace marlune::client
