@@ -227,16 +227,18 @@ boost::asio::awaitable<Upserted> Client::upsert(std::string collection, std::str
     insert_options.emplace();
     insert_options->bypass_ripple = bypass_ripple;
   }
-  auto updated = co_await update(collection, id, record, std::move(update_options));
-  if (updated || !means_absent(updated.error())) co_return Upserted{std::move(updated), UpsertStep::Update};
+  // The outcome is filled member by member: g++ 12 miscompiles aggregates
+  // built in a co_return or around an await.
+  Upserted outcome;
+  outcome.record = co_await update(collection, id, record, std::move(update_options));
+  if (outcome.record || !means_absent(outcome.record.error())) co_return outcome;
   // The new record gets the id it was asked for: inserted under a fresh id, a
   // second upsert of the same id would miss it again and insert a duplicate.
   // An id the caller wrote into the record is theirs to keep.
   if (!record.contains("id")) record.insert_or_assign("id", types::FieldType::string(std::move(id)));
-  // Awaited on its own line: an await inside the braces of an aggregate is
-  // miscompiled by g++ 12.
-  auto inserted = co_await insert(std::move(collection), std::move(record), std::move(insert_options));
-  co_return Upserted{std::move(inserted), UpsertStep::Insert};
+  outcome.step = UpsertStep::Insert;
+  outcome.record = co_await insert(std::move(collection), std::move(record), std::move(insert_options));
+  co_return outcome;
 }
 
 }  // namespace marlune::client
