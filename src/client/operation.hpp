@@ -31,8 +31,7 @@ enum class Answer : std::uint8_t {
   StrictJson,
   // Authorization alone; only 200 or 201, decoded as JSON; retried.
   Bare,
-  // As Bare, one request per attempt (the routes are not idempotent enough
-  // to resend blindly).
+  // As Bare, one request per attempt: no retry loop around it.
   BareOnce,
   // Authorization alone; the status is all that counts: any 2xx is done and
   // the body is not read, anything else is the HTTP status error. That error
