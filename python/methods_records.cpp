@@ -33,25 +33,6 @@ using types::Record;
 using Action = TupleOf<Text, Text, Object>;
 using IdAndFields = TupleOf<Text, Dict>;
 
-// Whether an error is the server telling us the record does not exist. Only
-// the server's own answers qualify: a transport or decoding failure whose text
-// happens to mention "404" says nothing about the record, and treating it as
-// absent would make `exists` answer False or `upsert` insert a duplicate.
-bool means_absent(const error::Error& error) {
-  switch (error.kind()) {
-    case error::ErrorKind::NotFound: return true;
-    case error::ErrorKind::Api: {
-      std::string text = error.to_string();
-      // ASCII folding suffices: the only non-ASCII character whose lower case
-      // is an ASCII letter is the Kelvin sign, and "not found" has no k.
-      for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      return text.find("not found") != std::string::npos || text.find("404") != std::string::npos;
-    }
-    default: return false;
-  }
-}
-
 py::Result<Records> records_of(const std::vector<Ref>& dicts) {
   Records records;
   records.reserve(dicts.size());
@@ -109,24 +90,10 @@ py::Result<Body> update(std::string_view context, client::Client client, std::st
 
 Body upsert_body(std::string_view context, client::Client client, std::string collection, std::string id,
                  Record record, std::optional<bool> bypass_ripple) {
-  std::optional<UpdateOptions> update_options;
-  std::optional<InsertOptions> insert_options;
-  if (bypass_ripple) {
-    update_options.emplace();
-    update_options->bypass_ripple = bypass_ripple;
-    insert_options.emplace();
-    insert_options->bypass_ripple = bypass_ripple;
-  }
-  auto updated = co_await client.update(collection, id, record, std::move(update_options));
-  if (updated) co_return record_result(std::move(*updated));
-  if (!means_absent(updated.error())) co_return failed(context, updated.error());
-  // The new record gets the id it was asked for: inserted under a fresh id, a
-  // second upsert of the same id would miss it again and insert a duplicate.
-  // An id the caller wrote into the record is theirs to keep.
-  if (!record.contains("id")) record.insert_or_assign("id", types::FieldType::string(std::move(id)));
-  auto inserted = co_await client.insert(std::move(collection), std::move(record), std::move(insert_options));
-  if (!inserted) co_return failed("Upsert insert failed", inserted.error());
-  co_return record_result(std::move(*inserted));
+  auto upserted = co_await client.upsert(std::move(collection), std::move(id), std::move(record), bypass_ripple);
+  if (upserted.record) co_return record_result(std::move(*upserted.record));
+  co_return failed(upserted.step == client::UpsertStep::Insert ? "Upsert insert failed" : context,
+                   upserted.record.error());
 }
 
 py::Result<Body> upsert(std::string_view context, client::Client client, std::string collection, std::string id,
@@ -232,43 +199,31 @@ Body find_body(std::string_view context, client::Client client, std::string coll
 py::Result<Body> find(std::string_view context, client::Client client, std::string collection,
                       std::optional<Ref> query_dict, std::optional<std::uint64_t> limit,
                       std::optional<bool> bypass_ripple, std::optional<std::string> transaction_id) {
-  types::Query query;
-  query.limit = limit;
+  std::optional<types::Query> given;
   if (query_dict) {
-    // The dict is the whole query: it replaces the one made from the limit
-    // argument, whose limit then no longer applies, also when the dict sets none.
     auto json = dict_to_json(query_dict->get());
     if (!json) return py::raised();
     auto read = codec::from_value<types::Query>(*json);
     if (!read) return std::unexpected(py::runtime_error("Failed to parse query: " + read.error().to_string()));
-    query = std::move(*read);
+    given = std::move(*read);
   }
-  return find_body(context, std::move(client), std::move(collection), std::move(query), bypass_ripple,
-                   std::move(transaction_id));
+  return find_body(context, std::move(client), std::move(collection), client::find_query(std::move(given), limit),
+                   bypass_ripple, std::move(transaction_id));
 }
 
-Body find_one_body(std::string_view context, client::Client client, std::string collection, types::Query query) {
-  auto found = co_await client.find(std::move(collection), std::move(query), std::nullopt);
+Body find_one_body(std::string_view context, client::Client client, std::string collection, std::string field,
+                   json::Value value) {
+  auto found = co_await client.find_one(std::move(collection), std::move(field), std::move(value));
   if (!found) co_return failed(context, found.error());
-  if (found->empty()) co_return Outcome::none();
-  co_return record_result(std::move(found->front()));
+  if (!*found) co_return Outcome::none();
+  co_return record_result(std::move(**found));
 }
 
 py::Result<Body> find_one(std::string_view context, client::Client client, std::string collection,
                           std::string field, Ref value) {
   auto operand = py_to_json(value.get());
   if (!operand) return py::raised();
-  json::Object condition;
-  condition.insert("field", json::Value(std::move(field)));
-  condition.insert("operator", json::Value("Eq"));
-  condition.insert("value", std::move(*operand));
-  json::Object filter;
-  filter.insert("type", json::Value("Condition"));
-  filter.insert("content", json::Value(std::move(condition)));
-  types::Query query;
-  query.filter = json::Value(std::move(filter));
-  query.limit = 1;
-  return find_one_body(context, std::move(client), std::move(collection), std::move(query));
+  return find_one_body(context, std::move(client), std::move(collection), std::move(field), std::move(*operand));
 }
 
 Body find_all(std::string_view context, client::Client client, std::string collection, std::uint64_t limit) {
@@ -283,17 +238,12 @@ Body paginate_body(std::string_view context, client::Client client, std::string 
 
 py::Result<Body> paginate(std::string_view context, client::Client client, std::string collection,
                           std::uint64_t page, std::uint64_t page_size) {
-  // Pages are counted from 1; page 0 is read as the first page.
-  std::uint64_t skip = 0;
-  if (page > 1 && __builtin_mul_overflow(page - 1, page_size, &skip)) {
-    // A wrapped product would silently read some other page.
+  auto query = client::page_query(page, page_size);
+  if (!query) {
     return std::unexpected(py::overflow_error("page " + std::to_string(page) + " of size " +
                                               std::to_string(page_size) + " lies beyond any record offset"));
   }
-  types::Query query;
-  query.limit = page_size;
-  query.skip = skip;
-  return paginate_body(context, std::move(client), std::move(collection), std::move(query));
+  return paginate_body(context, std::move(client), std::move(collection), std::move(*query));
 }
 
 Body count_documents(std::string_view context, client::Client client, std::string collection) {
@@ -303,10 +253,9 @@ Body count_documents(std::string_view context, client::Client client, std::strin
 }
 
 Body exists(std::string_view context, client::Client client, std::string collection, std::string id) {
-  auto found = co_await client.find_by_id(std::move(collection), std::move(id), std::nullopt);
-  if (found) co_return flag_result(true);
-  if (means_absent(found.error())) co_return flag_result(false);
-  co_return failed(context, found.error());
+  auto found = co_await client.exists(std::move(collection), std::move(id));
+  if (!found) co_return failed(context, found.error());
+  co_return flag_result(*found);
 }
 
 // ---------------------------------------------------------------------------

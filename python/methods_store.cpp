@@ -132,19 +132,10 @@ Body list_user_collections(std::string_view context, client::Client client) {
   co_return names_result(std::move(*names));
 }
 
-// Decided from the full listing (internal collections included): no route
-// answers for one collection without side effects.
 Body collection_exists(std::string_view context, client::Client client, std::string collection) {
-  auto names = co_await client.list_collections();
-  if (!names) co_return failed(context, names.error());
-  bool found = false;
-  for (const std::string& name : *names) {
-    if (name == collection) {
-      found = true;
-      break;
-    }
-  }
-  co_return flag_result(found);
+  auto found = co_await client.collection_exists(std::move(collection));
+  if (!found) co_return failed(context, found.error());
+  co_return flag_result(*found);
 }
 
 Body create_collection_body(std::string_view context, client::Client client, std::string collection,
@@ -351,24 +342,19 @@ Body kv_batch_get(std::string_view context, client::Client client, std::vector<s
   co_return records_result(std::move(*records));
 }
 
-Body kv_batch_set_body(std::string_view context, client::Client client, std::vector<std::string> keys,
-                       client::Records values, std::optional<std::int64_t> ttl) {
-  auto pairs = co_await client.kv_batch_set(std::move(keys), std::move(values), ttl);
+Body kv_batch_set_body(std::string_view context, client::Client client, client::KvBatch batch) {
+  auto pairs = co_await client.kv_batch_set(std::move(batch));
   if (!pairs) co_return failed(context, pairs.error());
   co_return key_flags_result(std::move(*pairs));
 }
 
-// The server takes one TTL for the whole batch. Entries that ask for different
-// TTLs (or some for one and some for none) are refused: applying one entry's
-// TTL to the others would make keys meant to last expire, or the reverse.
+// Entries are checked in order; the first faulty one raises at the call.
 py::Result<Body> kv_batch_set(std::string_view context, client::Client client, std::vector<Ref> entries) {
-  std::vector<std::string> keys;
-  client::Records values;
-  keys.reserve(entries.size());
-  values.reserve(entries.size());
-  std::optional<std::int64_t> ttl;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    PyObject* entry = entries[i].get();
+  client::KvBatch batch;
+  batch.keys.reserve(entries.size());
+  batch.values.reserve(entries.size());
+  for (const Ref& held : entries) {
+    PyObject* entry = held.get();
     PyObject* key = PyDict_GetItemWithError(entry, py::interned("key"));
     if (key == nullptr) {
       if (PyErr_Occurred()) return py::raised();
@@ -387,23 +373,16 @@ py::Result<Body> kv_batch_set(std::string_view context, client::Client client, s
 
     PyObject* entry_ttl = PyDict_GetItemWithError(entry, py::interned("ttl"));
     if (entry_ttl == nullptr && PyErr_Occurred()) return py::raised();
-    std::optional<std::int64_t> this_ttl;
+    std::optional<std::int64_t> ttl;
     if (entry_ttl != nullptr) {
       const long long seconds = PyLong_AsLongLong(entry_ttl);
       if (seconds == -1 && PyErr_Occurred()) return py::raised();
-      this_ttl = seconds;
+      ttl = seconds;
     }
-    if (i == 0) {
-      ttl = this_ttl;
-    } else if (this_ttl != ttl) {
-      return std::unexpected(py::value_error(
-          "Entries of one batch must all have the same 'ttl' (or none): the server applies one TTL to the whole "
-          "batch"));
-    }
-    keys.push_back(std::move(*key_text));
-    values.push_back(std::move(*record));
+    auto added = batch.add(std::move(*key_text), std::move(*record), ttl);
+    if (!added) return std::unexpected(py::value_error(added.error().text()));
   }
-  return kv_batch_set_body(context, std::move(client), std::move(keys), std::move(values), ttl);
+  return kv_batch_set_body(context, std::move(client), std::move(batch));
 }
 
 Body kv_batch_delete(std::string_view context, client::Client client, std::vector<std::string> keys) {

@@ -18,10 +18,10 @@ constexpr BatchRoute kDelete{http::Method::Delete, "delete", "/api/batch/delete/
 template <class Body>
 Endpoint batch_endpoint(const http::HttpClient& http, const BatchRoute& route, std::string collection,
                         std::optional<std::string> transaction_id, const Body& body) {
-  Endpoint e{route.method, {"batch", std::string(route.kind), std::move(collection)}};
-  e.path_key = route.path_key;
+  Endpoint e = endpoint(route.method, {"batch", std::string(route.kind), std::move(collection)}, Answer::Record,
+                        route.path_key);
   add_text(e, "transaction_id", transaction_id);
-  e.body = http.serialize(route.path_key, body);
+  set_body(e, http, body);
   return e;
 }
 

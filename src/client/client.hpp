@@ -52,6 +52,44 @@ struct RawJson {
   std::string text;
 };
 
+// Whether an error is the server telling us the record does not exist. Only
+// the server's own answers qualify: a transport or decoding failure whose text
+// happens to mention "404" says nothing about the record, and treating it as
+// absent would make `exists` answer false or `upsert` insert a duplicate.
+bool means_absent(const Error& error);
+
+// The query of find: a query given is the whole query, and the limit argument
+// then no longer applies, also when the query sets none.
+types::Query find_query(std::optional<types::Query> query, std::optional<std::uint64_t> limit);
+// The first record whose `field` equals `value`.
+types::Query equals_query(std::string field, json::Value value);
+// One page of `page_size` records, pages counted from 1 (page 0 is read as
+// the first). Nothing when the page's offset does not fit 64 bits: a wrapped
+// product would silently read some other page.
+std::optional<types::Query> page_query(std::uint64_t page, std::uint64_t page_size);
+
+// Which step of an upsert gave its outcome.
+enum class UpsertStep : std::uint8_t { Update, Insert };
+struct Upserted {
+  Result<Record> record;
+  UpsertStep step = UpsertStep::Update;
+};
+
+inline constexpr std::string_view kMixedTtl =
+    "Entries of one batch must all have the same 'ttl' (or none): the server applies one TTL to the whole batch";
+
+// The entries of one key-value batch write, which the server stores under a
+// single TTL.
+struct KvBatch {
+  std::vector<std::string> keys;
+  Records values;
+  std::optional<std::int64_t> ttl;
+
+  // Refuses (Error::Validation, kMixedTtl) an entry whose TTL differs from the
+  // first entry's; the batch is then unchanged.
+  Result<void> add(std::string key, Record value, std::optional<std::int64_t> ttl);
+};
+
 struct ClientBuilder {
   std::optional<std::string> base_url;
   std::optional<std::string> api_key;
@@ -99,11 +137,19 @@ class Client {
                           std::optional<std::string> transaction_id) const;
   Task<std::uint64_t> count_documents(std::string collection) const;
   Task<Records> find_all(std::string collection, std::uint64_t limit) const;
+  // The first record whose field equals the value, or nothing.
+  Task<std::optional<Record>> find_one(std::string collection, std::string field, json::Value value) const;
+  // True when the record exists, false when the server answers that it does not.
+  Task<bool> exists(std::string collection, std::string id) const;
 
   // Record writes.
   Task<Record> insert(std::string collection, Record record, std::optional<options::InsertOptions> options) const;
   Task<Record> update(std::string collection, std::string id, Record record,
                       std::optional<options::UpdateOptions> options) const;
+  // Updates the record; when the server has no record of that id, inserts it
+  // under that id. Reports which step gave the outcome.
+  boost::asio::awaitable<Upserted> upsert(std::string collection, std::string id, Record record,
+                                          std::optional<bool> bypass_ripple) const;
   Task<Record> update_with_action(std::string collection, std::string id, std::string action, std::string field,
                                   types::FieldType value) const;
   Task<Record> update_with_action_sequence(std::string collection, std::string id, ActionSequence actions) const;
@@ -135,6 +181,8 @@ class Client {
   // Collections and schemas.
   Task<std::vector<std::string>> list_collections() const;
   Task<std::vector<std::string>> list_user_collections() const;
+  // Whether a collection of exactly this name (case-sensitive) is listed.
+  Task<bool> collection_exists(std::string collection) const;
   Task<schema::CollectionMetadata> get_collection(std::string collection) const;
   Task<Unit> create_collection(std::string collection, schema::Schema schema) const;
   Task<Unit> delete_collection(std::string collection) const;
@@ -150,6 +198,7 @@ class Client {
   Task<Unit> kv_clear() const;
   Task<Records> kv_batch_get(std::vector<std::string> keys) const;
   Task<KeyFlags> kv_batch_set(std::vector<std::string> keys, Records values, std::optional<std::int64_t> ttl) const;
+  Task<KeyFlags> kv_batch_set(KvBatch batch) const;
   Task<KeyFlags> kv_batch_delete(std::vector<std::string> keys) const;
   Task<json::Value> kv_get_links(std::string key) const;
   Task<json::Value> kv_link(std::string key, std::string collection, std::string document_id) const;

@@ -1,21 +1,17 @@
 // Collections and schemas; JSON only, whatever the client's body format.
+#include <algorithm>
+
 #include "client/operation.hpp"
 
 namespace marlune::client {
 namespace {
 
 Endpoint collection_endpoint(http::Method method, std::string collection) {
-  Endpoint e{method, {"collections", std::move(collection)}};
-  e.headers = http::HeaderMode::AcceptJson;
-  e.decode = Decode::Json;
-  return e;
+  return endpoint(method, {"collections", std::move(collection)}, Answer::Json);
 }
 
 Endpoint list_endpoint(bool exclude_internal) {
-  Endpoint e{http::Method::Get};
-  e.absolute = "/api/collections";
-  e.headers = http::HeaderMode::AcceptJson;
-  e.decode = Decode::Json;
+  Endpoint e = endpoint(http::Method::Get, "/api/collections", Answer::Json);
   if (exclude_internal) e.query.emplace_back("exclude_internal", "true");
   return e;
 }
@@ -34,38 +30,38 @@ Task<std::vector<std::string>> Client::list_user_collections() const {
   co_return std::move(answer->collections);
 }
 
+Task<bool> Client::collection_exists(std::string collection) const {
+  // Decided from the full listing (internal collections included): no route
+  // answers for one collection without side effects. Names compare exactly.
+  auto names = co_await list_collections();
+  if (!names) co_return error::fail(std::move(names.error()));
+  co_return std::ranges::find(*names, collection) != names->end();
+}
+
 Task<schema::CollectionMetadata> Client::get_collection(std::string collection) const {
   co_return co_await perform<schema::CollectionMetadata>(collection_endpoint(http::Method::Get, std::move(collection)));
 }
 
 Task<Unit> Client::create_collection(std::string collection, schema::Schema schema) const {
   Endpoint e = collection_endpoint(http::Method::Post, std::move(collection));
-  e.body = codec::to_json(schema);
-  auto answer = co_await perform<json::Value>(std::move(e));
-  if (!answer) co_return error::fail(std::move(answer.error()));
-  co_return Unit{};
+  set_body(e, *http_, schema);
+  co_return co_await discard(perform<json::Value>(std::move(e)));
 }
 
 Task<Unit> Client::delete_collection(std::string collection) const {
-  auto answer = co_await perform<json::Value>(collection_endpoint(http::Method::Delete, std::move(collection)));
-  if (!answer) co_return error::fail(std::move(answer.error()));
-  co_return Unit{};
+  co_return co_await discard(perform<json::Value>(collection_endpoint(http::Method::Delete, std::move(collection))));
 }
 
 Task<std::uint64_t> Client::restore_collection(std::string collection) const {
-  Endpoint e{http::Method::Post, {"trash", std::move(collection)}};
-  e.path_key = "/api/trash/";
-  e.headers = http::HeaderMode::AuthOnly;
+  Endpoint e = endpoint(http::Method::Post, {"trash", std::move(collection)}, Answer::Bare);
   auto answer = co_await perform<json::Value>(std::move(e));
   if (!answer) co_return error::fail(std::move(answer.error()));
-  const json::Value* count = answer->is_object() ? answer->as_object().find("records_restored") : nullptr;
-  co_return count && count->is_u64() ? count->as_u64() : 0;
+  // A count that is absent or no unsigned integer reads as nothing restored.
+  co_return member_as<std::uint64_t>(*answer, "records_restored").value_or(0);
 }
 
 Task<schema::Schema> Client::get_schema(std::string collection) const {
-  Endpoint e{http::Method::Get, {"schemas", std::move(collection)}};
-  e.headers = http::HeaderMode::AcceptJson;
-  e.decode = Decode::Json;
+  Endpoint e = endpoint(http::Method::Get, {"schemas", std::move(collection)}, Answer::Json);
   co_return co_await perform<schema::Schema>(std::move(e));
 }
 

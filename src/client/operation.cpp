@@ -25,3 +25,9 @@ Error status_error(unsigned status, const net::Url& url) {
 }
 
 }  // namespace marlune::client
+
+namespace marlune::client {
+
+Error mismatched_answer() { return Error::validation("the operation's result cannot hold its answer"); }
+
+}  // namespace marlune::client

@@ -1,6 +1,7 @@
 // The one routine every REST operation of the client runs: the token frame
 // around an attempt that forms the URL, sends through the retry loop and
-// decodes the answer. An operation only describes its endpoint.
+// reads the answer. An operation only describes its endpoint, and names in
+// one setting, its Answer, how the server's reply is asked for and read.
 #pragma once
 
 #include <string>
@@ -10,16 +11,52 @@
 #include <vector>
 
 #include "client/client.hpp"
+#include "codec/io.hpp"
 
 namespace marlune::client {
 
-// How an answer becomes a value.
-enum class Decode : std::uint8_t {
-  ByPathKey,   // 200/201 only, JSON or MessagePack by the path key
-  Json,        // any 2xx, JSON
-  StatusOnly,  // any 2xx is success and the body is not read; every failure is an HTTP error
-               // (the decoding of every operation whose result is Unit)
+// How an operation asks for and reads its answer. The result type never
+// changes the policy: an operation whose result type does not fit its answer
+// fails before anything is read.
+enum class Answer : std::uint8_t {
+  // Content-Type and Accept by the path key's format; 200 or 201 decoded by
+  // the path key (JSON or MessagePack); retried. The record and batch families.
+  Record,
+  // As Record, the body handed over undecoded as JSON text (RawJson), for
+  // callers that turn it into their own objects in one pass.
+  RecordText,
+  // Accept: application/json; any 2xx decoded as JSON; retried.
+  Json,
+  // Accept: application/json; only 200 or 201, decoded as JSON; retried.
+  StrictJson,
+  // Authorization alone; only 200 or 201, decoded as JSON; retried.
+  Bare,
+  // As Bare, one request per attempt: no retry loop around it.
+  BareOnce,
+  // Authorization alone; the status is all that counts: any 2xx is done and
+  // the body is not read, anything else is the HTTP status error. That error
+  // is never retried and never refreshes the token, as commands must not be
+  // repeated behind the caller's back.
+  Command,
 };
+
+struct AnswerPolicy {
+  http::HeaderMode headers;
+  bool retry;
+};
+
+constexpr AnswerPolicy policy_of(Answer answer) {
+  switch (answer) {
+    case Answer::Record:
+    case Answer::RecordText: return {http::HeaderMode::Format, true};
+    case Answer::Json:
+    case Answer::StrictJson: return {http::HeaderMode::AcceptJson, true};
+    case Answer::Bare: return {http::HeaderMode::AuthOnly, true};
+    case Answer::BareOnce: return {http::HeaderMode::AuthOnly, false};
+    case Answer::Command: return {http::HeaderMode::AuthOnly, true};
+  }
+  return {http::HeaderMode::AuthOnly, false};
+}
 
 struct Endpoint {
   http::Method method = http::Method::Get;
@@ -29,14 +66,37 @@ struct Endpoint {
   std::vector<std::string> segments;
   std::string_view absolute;
   std::vector<std::pair<std::string_view, std::string>> query;  // appended in order
+  Answer answer = Answer::Json;
+  // The endpoint family that picks JSON or MessagePack; read by Record answers only.
   std::string_view path_key;
-  http::HeaderMode headers = http::HeaderMode::Format;
-  Decode decode = Decode::ByPathKey;
-  bool retry = true;  // false: one request per attempt
   // The encoded body, or its encoding error (reported by the attempt, so a
   // failed encoding still costs nothing on the wire).
   std::optional<Result<std::string>> body;
 };
+
+// The one factory of endpoints: a route under "/api" or, for a path that
+// starts with '/', that absolute path.
+inline Endpoint endpoint(http::Method method, std::vector<std::string> segments, Answer answer,
+                         std::string_view path_key = {}) {
+  Endpoint e{method, std::move(segments)};
+  e.answer = answer;
+  e.path_key = path_key;
+  return e;
+}
+inline Endpoint endpoint(http::Method method, std::string_view absolute, Answer answer) {
+  Endpoint e{method};
+  e.absolute = absolute;
+  e.answer = answer;
+  return e;
+}
+
+// The body in the format the answer policy asks for: the path key's format
+// for the record families, JSON for everything else.
+template <class B>
+void set_body(Endpoint& e, const http::HttpClient& http, const B& body) {
+  const bool by_key = e.answer == Answer::Record || e.answer == Answer::RecordText;
+  e.body = by_key ? http.serialize(e.path_key, body) : Result<std::string>(codec::to_json(body));
+}
 
 inline std::string_view flag_text(bool value) { return value ? "true" : "false"; }
 
@@ -54,6 +114,49 @@ Result<net::Url> endpoint_url(const http::HttpClient& http, const Endpoint& e);
 // The "HTTP status client/server error" of a command answered outside 2xx.
 Error status_error(unsigned status, const net::Url& url);
 
+// An operation whose result type cannot hold what its answer policy reads.
+Error mismatched_answer();
+
+// A member of a JSON answer read as T; nothing when the answer is no object,
+// lacks the member, or holds something T does not read.
+template <class T>
+std::optional<T> member_as(const json::Value& answer, std::string_view key) {
+  const json::Value* member = answer.is_object() ? answer.as_object().find(key) : nullptr;
+  if (member == nullptr) return std::nullopt;
+  auto value = codec::from_value<T>(*member);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// Reads one response by the endpoint's answer policy.
+template <class T>
+Result<T> read_answer(const http::HttpClient& http, const Endpoint& e, net::Response&& response,
+                      const net::Url& url) {
+  if constexpr (std::is_same_v<T, Unit>) {
+    if (e.answer != Answer::Command) return error::fail(mismatched_answer());
+    if (response.status >= 200 && response.status <= 299) return Unit{};
+    return error::fail(status_error(response.status, url));
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    if (e.answer != Answer::RecordText) return error::fail(mismatched_answer());
+    auto text = http.raw_body(std::move(response));
+    if (!text) return error::fail(std::move(text.error()));
+    return RawJson{std::move(*text)};
+  } else {
+    switch (e.answer) {
+      case Answer::Record: return http.template handle_response<T>(response, e.path_key);
+      case Answer::StrictJson:
+      case Answer::Bare:
+      case Answer::BareOnce:
+        // No path key: these answers are JSON whatever the client's format.
+        return http.template handle_response<T>(response, std::string_view{});
+      case Answer::Json: return http::HttpClient::json_body<T>(response);
+      case Answer::RecordText:
+      case Answer::Command: break;
+    }
+    return error::fail(mismatched_answer());
+  }
+}
+
 // One attempt: URL, then the request through the retry loop, then the answer.
 template <class T>
 boost::asio::awaitable<Result<T>> attempt(std::shared_ptr<http::HttpClient> http, const Endpoint& e,
@@ -61,33 +164,30 @@ boost::asio::awaitable<Result<T>> attempt(std::shared_ptr<http::HttpClient> http
   if (e.body && !*e.body) co_return error::fail(e.body->error());
   auto url = endpoint_url(*http, e);
   if (!url) co_return error::fail(std::move(url.error()));
+  const AnswerPolicy policy = policy_of(e.answer);
   http::RequestSpec spec;
   spec.method = e.method;
   spec.url = &*url;
   spec.token = token;
   spec.path_key = e.path_key;
-  spec.headers = e.headers;
+  spec.headers = policy.headers;
   if (e.body) spec.body = std::string_view(**e.body);
 
   auto once = [&]() -> boost::asio::awaitable<Result<T>> {
     auto response = co_await http->send(spec);
     if (!response) co_return error::fail(std::move(response.error()));
-    if constexpr (std::is_same_v<T, RawJson>) {
-      auto text = http->raw_body(std::move(*response));
-      if (!text) co_return error::fail(std::move(text.error()));
-      co_return RawJson{std::move(*text)};
-    } else if constexpr (std::is_same_v<T, Unit>) {
-      // Only commands answer nothing; their status is all that counts.
-      if (response->status >= 200 && response->status <= 299) co_return Unit{};
-      co_return error::fail(status_error(response->status, *url));
-    } else if (e.decode == Decode::ByPathKey) {
-      co_return http->template handle_response<T>(*response, e.path_key);
-    } else {
-      co_return http::HttpClient::json_body<T>(*response);
-    }
+    co_return read_answer<T>(*http, e, std::move(*response), *url);
   };
-  if (!e.retry) co_return co_await once();
+  if (!policy.retry) co_return co_await once();
   co_return co_await http->template execute_with_retry<T>(once);
+}
+
+// An operation that reads its answer and reports only that it succeeded.
+template <class T>
+boost::asio::awaitable<Result<Unit>> discard(boost::asio::awaitable<Result<T>> task) {
+  auto answer = co_await std::move(task);
+  if (!answer) co_return error::fail(std::move(answer.error()));
+  co_return Unit{};
 }
 
 template <class T>

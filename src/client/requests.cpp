@@ -132,3 +132,7 @@ MARLUNE_CODEC_INSTANTIATE(std::vector<marlune::client::KeyFlag>);
 MARLUNE_CODEC_INSTANTIATE(std::vector<marlune::json::Value>);
 MARLUNE_CODEC_INSTANTIATE(marlune::client::BeginTransactionRequest);
 MARLUNE_CODEC_INSTANTIATE(marlune::client::SavepointRequest);
+// Single members picked out of loosely read answers.
+MARLUNE_CODEC_INSTANTIATE(bool);
+MARLUNE_CODEC_INSTANTIATE(std::uint64_t);
+MARLUNE_CODEC_INSTANTIATE(std::string);

@@ -20,19 +20,15 @@ Records hits_to_records(search::SearchResponse response) {
 }  // namespace
 
 Task<search::SearchResponse> Client::search(std::string collection, search::SearchQuery query) const {
-  Endpoint e{http::Method::Post, {"search", std::move(collection)}};
-  e.headers = http::HeaderMode::AcceptJson;
-  e.decode = Decode::Json;
-  e.body = codec::to_json(query);
+  Endpoint e = endpoint(http::Method::Post, {"search", std::move(collection)}, Answer::Json);
+  set_body(e, *http_, query);
   co_return co_await perform<search::SearchResponse>(std::move(e));
 }
 
 Task<search::DistinctValuesResponse> Client::distinct_values(std::string collection, std::string field,
                                                              search::DistinctValuesQuery query) const {
-  Endpoint e{http::Method::Post, {"distinct", std::move(collection), std::move(field)}};
-  e.headers = http::HeaderMode::AcceptJson;
-  e.path_key = "/api/distinct/";
-  e.body = codec::to_json(query);
+  Endpoint e = endpoint(http::Method::Post, {"distinct", std::move(collection), std::move(field)}, Answer::StrictJson);
+  set_body(e, *http_, query);
   co_return co_await perform<search::DistinctValuesResponse>(std::move(e));
 }
 
