@@ -118,7 +118,7 @@ class FieldValue {
     requires(!std::is_same_v<std::remove_cvref_t<T>, FieldValue> &&
              !std::is_same_v<std::remove_cvref_t<T>, const char*> && std::is_constructible_v<Storage, T &&>)
   FieldValue(T&& value) : v_(std::forward<T>(value)) {}
-  FieldValue(const char* text) : v_(std::string(text)) {}
+  FieldValue(const char* text);  // defined below Function, where every alternative is complete
 
   bool is_set() const { return v_.index() != 0; }
   template <class T>
@@ -210,6 +210,8 @@ class Function {
   StageKind kind_;
   std::vector<FieldValue> fields_;
 };
+
+inline FieldValue::FieldValue(const char* text) : v_(std::string(text)) {}
 
 // For the reader, which builds a stage's fields itself and has checked them.
 struct StageAccess {
