@@ -328,7 +328,8 @@ codec::Result<void> Function::set(std::string_view key, FieldValue value) {
       return {};
     default: break;
   }
-  // Anything else must be exactly the alternative the field's kind holds.
+  // Anything else must be exactly the alternative that the field's kind
+  // holds, the one its initial value has.
   if (value.storage().index() != initial_value({key, f.kind, Presence::Required}).storage().index())
     return codec::fail("wrong type for field `" + std::string(key) + "`");
   fields_[p] = std::move(value);

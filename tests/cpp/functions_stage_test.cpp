@@ -10,6 +10,7 @@
 
 #include "codec/io.hpp"
 #include "codec/json_value.hpp"
+#include "functions/reader.hpp"
 #include "functions/stage.hpp"
 #include "functions/user_function.hpp"
 
@@ -240,6 +241,12 @@ TEST(StageForms, ReadStagesAreWrittenNormalised) {
       // The defaulted fields appear even when left out.
       {R"({"type":"HttpRequest","url":"u"})", R"({"type":"HttpRequest","url":"u","method":"GET"})"},
       {R"({"type":"KvQuery"})", R"({"type":"KvQuery","include_expired":false})"},
+      {R"({"type":"KvQuery","pattern":null,"include_expired":true})", R"({"type":"KvQuery","include_expired":true})"},
+      // A required JSON value given as null holds the JSON null.
+      {R"({"type":"KvGet","key":null,"value":1})", R"({"type":"KvGet","key":null})"},
+      {R"({"type":"KvSet","key":42,"value":null})", R"({"type":"KvSet","key":42,"value":null})"},
+      {R"({"type":"SWR","cache_key":"k","ttl":null,"url":"u","method":"GET"})",
+       R"({"type":"SWR","cache_key":"k","ttl":null,"url":"u","method":"GET"})"},
       {R"({"type":"BatchDelete","collection":"c","record_ids":[]})",
        R"({"type":"BatchDelete","collection":"c","record_ids":[],"bypass_ripple":false})"},
       // An unset optional boolean is left out, not defaulted.
@@ -551,6 +558,16 @@ TEST(StageReader, MalformedStagesFailWithTheFirstFaultMet) {
   for (const auto& c : cases) EXPECT_EQ(read_error(c.input), c.message) << c.input;
 }
 
+TEST(StageReader, ContentThatIsNeitherEntriesNorElementsIsRefused) {
+  // The dispatch never hands a kind reader anything else, but its answer is fixed.
+  auto stage = read_stage_rest(StageKind::Sleep, Content(true));
+  ASSERT_FALSE(stage);
+  EXPECT_EQ(stage.error().message, "invalid type: boolean `true`, expected struct variant Function::Sleep");
+  stage = read_stage_rest(StageKind::HmacSign, Content(std::string("x")));
+  ASSERT_FALSE(stage);
+  EXPECT_EQ(stage.error().message, "invalid type: string \"x\", expected struct variant Function::HmacSign");
+}
+
 TEST(StageReader, AcceptsWhatTheTypeRulesAllow) {
   // Within the widths, nothing further is tested.
   EXPECT_EQ(*read(R"({"type":"BcryptHash","plain":"p","cost":4294967295,"output_field":"o"})")
@@ -606,6 +623,8 @@ TEST(StageDispatch, TagFaultsFromText) {
       {R"([0,"tasks"])", "invalid type: integer `0`, expected variant identifier"},
       {R"({"type":{"FindAll":null}})", "invalid type: map, expected variant identifier"},
       {"nulx", "expected ident"},
+      {"", "EOF while parsing a value"},
+      {" \n\t", "EOF while parsing a value"},
       {"{]", "key must be a string"},
       // A bad tag is met before whatever follows it is read.
       {R"({"type":"Nope","x":[})", "unknown variant `Nope`, expected one of `FindAll`, `Query`, `Project`, `Group`, "
