@@ -11,12 +11,12 @@ namespace {
 
 using enum FieldKind;
 
-constexpr FieldSpec req(std::string_view key, FieldKind kind) { return {key, kind, Presence::Required}; }
-constexpr FieldSpec opt(std::string_view key, FieldKind kind) { return {key, kind, Presence::Optional}; }
-constexpr FieldSpec defaulted_flag(std::string_view key, bool value) {
+constexpr FieldDef req(std::string_view key, FieldKind kind) { return {key, kind, Presence::Required}; }
+constexpr FieldDef opt(std::string_view key, FieldKind kind) { return {key, kind, Presence::Optional}; }
+constexpr FieldDef defaulted_flag(std::string_view key, bool value) {
   return {key, Bool, Presence::Defaulted, value};
 }
-constexpr FieldSpec defaulted_text(std::string_view key, std::string_view value) {
+constexpr FieldDef defaulted_text(std::string_view key, std::string_view value) {
   return {key, String, Presence::Defaulted, false, value};
 }
 
@@ -25,98 +25,98 @@ constexpr std::string_view kDefaultMethod = "GET";
 
 // Field lists, in declaration order (the write order and the array-form
 // order). Kinds with the same fields share one list.
-constexpr FieldSpec kCollectionOnly[] = {req("collection", String)};
-constexpr FieldSpec kQuery[] = {req("collection", String), opt("filter", Json), opt("sort", SortList),
+constexpr FieldDef kCollectionOnly[] = {req("collection", String)};
+constexpr FieldDef kQuery[] = {req("collection", String), opt("filter", Json), opt("sort", SortList),
                                 opt("limit", Json), opt("skip", Json)};
-constexpr FieldSpec kProject[] = {req("fields", StringList), req("exclude", Bool)};
-constexpr FieldSpec kGroup[] = {req("by_fields", StringList), req("functions", GroupList)};
-constexpr FieldSpec kOutputFieldOnly[] = {req("output_field", String)};
-constexpr FieldSpec kFindById[] = {req("collection", String), req("record_id", String)};
-constexpr FieldSpec kFindOne[] = {req("collection", String), req("key", String), req("value", Json)};
-constexpr FieldSpec kInsert[] = {req("collection", String), req("record", Json), opt("bypass_ripple", Bool),
+constexpr FieldDef kProject[] = {req("fields", StringList), req("exclude", Bool)};
+constexpr FieldDef kGroup[] = {req("by_fields", StringList), req("functions", GroupList)};
+constexpr FieldDef kOutputFieldOnly[] = {req("output_field", String)};
+constexpr FieldDef kFindById[] = {req("collection", String), req("record_id", String)};
+constexpr FieldDef kFindOne[] = {req("collection", String), req("key", String), req("value", Json)};
+constexpr FieldDef kInsert[] = {req("collection", String), req("record", Json), opt("bypass_ripple", Bool),
                                  opt("ttl", Json)};
-constexpr FieldSpec kUpdate[] = {req("collection", String), req("filter", Json), req("updates", Json),
+constexpr FieldDef kUpdate[] = {req("collection", String), req("filter", Json), req("updates", Json),
                                  opt("bypass_ripple", Bool), opt("ttl", Json)};
-constexpr FieldSpec kUpdateById[] = {req("collection", String), req("record_id", String), req("updates", Json),
+constexpr FieldDef kUpdateById[] = {req("collection", String), req("record_id", String), req("updates", Json),
                                      opt("bypass_ripple", Bool), opt("ttl", Json)};
-constexpr FieldSpec kUpdateWithAction[] = {req("collection", String), req("filter", Json), req("actions", Json),
+constexpr FieldDef kUpdateWithAction[] = {req("collection", String), req("filter", Json), req("actions", Json),
                                            opt("bypass_ripple", Bool)};
-constexpr FieldSpec kDelete[] = {req("collection", String), req("filter", Json), opt("bypass_ripple", Bool)};
-constexpr FieldSpec kDeleteById[] = {req("collection", String), req("record_id", String),
+constexpr FieldDef kDelete[] = {req("collection", String), req("filter", Json), opt("bypass_ripple", Bool)};
+constexpr FieldDef kDeleteById[] = {req("collection", String), req("record_id", String),
                                      opt("bypass_ripple", Bool)};
-constexpr FieldSpec kBatchInsert[] = {req("collection", String), req("records", Json), opt("bypass_ripple", Bool)};
-constexpr FieldSpec kBatchDelete[] = {req("collection", String), req("record_ids", StringList),
+constexpr FieldDef kBatchInsert[] = {req("collection", String), req("records", Json), opt("bypass_ripple", Bool)};
+constexpr FieldDef kBatchDelete[] = {req("collection", String), req("record_ids", StringList),
                                       defaulted_flag("bypass_ripple", false)};
-constexpr FieldSpec kHttpRequest[] = {req("url", String),          defaulted_text("method", kDefaultMethod),
+constexpr FieldDef kHttpRequest[] = {req("url", String),          defaulted_text("method", kDefaultMethod),
                                       opt("headers", StringMap),   opt("body", Json),
                                       opt("timeout_seconds", U64), opt("output_field", String)};
-constexpr FieldSpec kVectorSearch[] = {req("query_vector", F32List), opt("options", Json)};
-constexpr FieldSpec kTextSearch[] = {req("collection", String), req("query_text", Json), opt("fields", StringList),
+constexpr FieldDef kVectorSearch[] = {req("query_vector", F32List), opt("options", Json)};
+constexpr FieldDef kTextSearch[] = {req("collection", String), req("query_text", Json), opt("fields", StringList),
                                      opt("limit", Json), opt("fuzzy", Bool)};
-constexpr FieldSpec kHybridSearch[] = {req("text_query", String), req("vector_query", F32List),
+constexpr FieldDef kHybridSearch[] = {req("text_query", String), req("vector_query", F32List),
                                        opt("options", Json)};
-constexpr FieldSpec kChat[] = {req("messages", MessageList), opt("model", String), opt("temperature", F32),
+constexpr FieldDef kChat[] = {req("messages", MessageList), opt("model", String), opt("temperature", F32),
                                opt("max_tokens", I32)};
-constexpr FieldSpec kEmbed[] = {req("input_field", String), req("output_field", String), opt("model", String)};
-constexpr FieldSpec kIf[] = {req("condition", Condition), req("then_functions", Stages),
+constexpr FieldDef kEmbed[] = {req("input_field", String), req("output_field", String), opt("model", String)};
+constexpr FieldDef kIf[] = {req("condition", Condition), req("then_functions", Stages),
                              opt("else_functions", Stages)};
-constexpr FieldSpec kForEach[] = {req("functions", Stages)};
-constexpr FieldSpec kCallFunction[] = {req("function_label", String),
+constexpr FieldDef kForEach[] = {req("functions", Stages)};
+constexpr FieldDef kCallFunction[] = {req("function_label", String),
                                        {"params", JsonMap, Presence::Optional, false, {}, /*null_when_unset=*/true}};
-constexpr FieldSpec kSavepoint[] = {req("name", String)};
-constexpr FieldSpec kKeyOnly[] = {req("key", Json)};
-constexpr FieldSpec kKvSet[] = {req("key", Json), req("value", Json), opt("ttl", Json)};
-constexpr FieldSpec kKvExists[] = {req("key", Json), opt("output_field", String)};
-constexpr FieldSpec kKvQuery[] = {opt("pattern", Json), defaulted_flag("include_expired", false)};
-constexpr FieldSpec kSwr[] = {req("cache_key", String),      req("ttl", Json),          req("url", String),
+constexpr FieldDef kSavepoint[] = {req("name", String)};
+constexpr FieldDef kKeyOnly[] = {req("key", Json)};
+constexpr FieldDef kKvSet[] = {req("key", Json), req("value", Json), opt("ttl", Json)};
+constexpr FieldDef kKvExists[] = {req("key", Json), opt("output_field", String)};
+constexpr FieldDef kKvQuery[] = {opt("pattern", Json), defaulted_flag("include_expired", false)};
+constexpr FieldDef kSwr[] = {req("cache_key", String),      req("ttl", Json),          req("url", String),
                               req("method", String),         opt("headers", StringMap), opt("body", Json),
                               opt("timeout_seconds", U64),   opt("output_field", String), opt("collection", String)};
-constexpr FieldSpec kBcryptHash[] = {req("plain", String), opt("cost", U32), req("output_field", String)};
-constexpr FieldSpec kBcryptVerify[] = {req("plain", String), req("hash_field", String), req("output_field", String)};
-constexpr FieldSpec kRandomToken[] = {req("bytes", U64), opt("encoding", String), req("output_field", String)};
-constexpr FieldSpec kJwtSign[] = {req("claims", JsonMap), req("secret", String), opt("algorithm", String),
+constexpr FieldDef kBcryptHash[] = {req("plain", String), opt("cost", U32), req("output_field", String)};
+constexpr FieldDef kBcryptVerify[] = {req("plain", String), req("hash_field", String), req("output_field", String)};
+constexpr FieldDef kRandomToken[] = {req("bytes", U64), opt("encoding", String), req("output_field", String)};
+constexpr FieldDef kJwtSign[] = {req("claims", JsonMap), req("secret", String), opt("algorithm", String),
                                   opt("expires_in_secs", I64), req("output_field", String)};
-constexpr FieldSpec kJwtVerify[] = {req("token_field", String), req("secret", String), opt("algorithm", String),
+constexpr FieldDef kJwtVerify[] = {req("token_field", String), req("secret", String), opt("algorithm", String),
                                     req("output_field", String)};
 // The required api_key stands between the optional reply_to and provider.
-constexpr FieldSpec kEmailSend[] = {req("to", String),       req("subject", String),  req("body", String),
+constexpr FieldDef kEmailSend[] = {req("to", String),       req("subject", String),  req("body", String),
                                     req("from", String),     opt("reply_to", String), req("api_key", String),
                                     opt("provider", String), opt("html", Bool),       opt("output_field", String)};
 // HmacSign declares output_field before encoding, HmacVerify after it.
-constexpr FieldSpec kHmacSign[] = {req("input", String), req("secret", String), opt("algorithm", String),
+constexpr FieldDef kHmacSign[] = {req("input", String), req("secret", String), opt("algorithm", String),
                                    req("output_field", String), opt("encoding", String)};
-constexpr FieldSpec kHmacVerify[] = {req("input", String),      req("provided_mac", String), req("secret", String),
+constexpr FieldDef kHmacVerify[] = {req("input", String),      req("provided_mac", String), req("secret", String),
                                      opt("algorithm", String),  opt("encoding", String),     req("output_field", String)};
-constexpr FieldSpec kAesEncrypt[] = {req("plaintext", String), req("key", String), opt("key_encoding", String),
+constexpr FieldDef kAesEncrypt[] = {req("plaintext", String), req("key", String), opt("key_encoding", String),
                                      req("output_field", String)};
-constexpr FieldSpec kAesDecrypt[] = {req("ciphertext_field", String), req("key", String),
+constexpr FieldDef kAesDecrypt[] = {req("ciphertext_field", String), req("key", String),
                                      opt("key_encoding", String), req("output_field", String)};
-constexpr FieldSpec kTotpGenerate[] = {req("secret", String), opt("digits", U32), opt("period", U64),
+constexpr FieldDef kTotpGenerate[] = {req("secret", String), opt("digits", U32), opt("period", U64),
                                        opt("algorithm", String), req("output_field", String)};
-constexpr FieldSpec kTotpVerify[] = {req("code", String),      req("secret", String), opt("digits", U32),
+constexpr FieldDef kTotpVerify[] = {req("code", String),      req("secret", String), opt("digits", U32),
                                      opt("period", U64),       opt("algorithm", String), opt("skew", U8),
                                      req("output_field", String)};
-constexpr FieldSpec kBase64[] = {req("input", String), opt("url_safe", Bool), req("output_field", String)};
-constexpr FieldSpec kInputOutput[] = {req("input", String), req("output_field", String)};
-constexpr FieldSpec kKeyTtlOutput[] = {req("key", String), req("ttl_secs", U64), req("output_field", String)};
-constexpr FieldSpec kRateLimit[] = {req("key", String), req("limit", U64), req("window_secs", U64),
+constexpr FieldDef kBase64[] = {req("input", String), opt("url_safe", Bool), req("output_field", String)};
+constexpr FieldDef kInputOutput[] = {req("input", String), req("output_field", String)};
+constexpr FieldDef kKeyTtlOutput[] = {req("key", String), req("ttl_secs", U64), req("output_field", String)};
+constexpr FieldDef kRateLimit[] = {req("key", String), req("limit", U64), req("window_secs", U64),
                                     opt("on_exceed", String), req("output_field", String)};
-constexpr FieldSpec kLockRelease[] = {req("key", String), req("token", String), req("output_field", String)};
-constexpr FieldSpec kTryCatch[] = {req("try_functions", Stages), req("catch_functions", Stages),
+constexpr FieldDef kLockRelease[] = {req("key", String), req("token", String), req("output_field", String)};
+constexpr FieldDef kTryCatch[] = {req("try_functions", Stages), req("catch_functions", Stages),
                                    opt("output_error_field", String)};
-constexpr FieldSpec kParallel[] = {req("functions", Stages), req("wait_for_all", Bool)};
-constexpr FieldSpec kSleep[] = {req("duration_ms", Json)};
-constexpr FieldSpec kReturn[] = {req("fields", JsonMap), opt("status_code", U16)};
-constexpr FieldSpec kValidate[] = {req("schema", Json), req("data_field", String), opt("on_error", Stages)};
+constexpr FieldDef kParallel[] = {req("functions", Stages), req("wait_for_all", Bool)};
+constexpr FieldDef kSleep[] = {req("duration_ms", Json)};
+constexpr FieldDef kReturn[] = {req("fields", JsonMap), opt("status_code", U16)};
+constexpr FieldDef kValidate[] = {req("schema", Json), req("data_field", String), opt("on_error", Stages)};
 
 constexpr std::string_view kStagePrefix = "struct variant Function::";
 
-constexpr RecordSpec stage(std::string_view name, std::span<const FieldSpec> fields) {
+constexpr RecordDef stage(std::string_view name, std::span<const FieldDef> fields) {
   return {name, kStagePrefix, fields};
 }
 
 // In StageKind order.
-constexpr std::array<RecordSpec, kStageKindCount> kCatalogue = {
+constexpr std::array<RecordDef, kStageKindCount> kCatalogue = {
     stage("FindAll", kCollectionOnly),
     stage("Query", kQuery),
     stage("Project", kProject),
@@ -236,25 +236,25 @@ FieldValue stored_integer(FieldKind kind, const FieldValue& value) {
 
 }  // namespace
 
-std::size_t RecordSpec::position(std::string_view key) const {
+std::size_t RecordDef::position(std::string_view key) const {
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (fields[i].key == key) return i;
   return fields.size();
 }
 
-std::string RecordSpec::expecting() const {
+std::string RecordDef::expecting() const {
   std::string text(prefix);
   text += name;
   return text;
 }
 
-std::string RecordSpec::length_text() const {
+std::string RecordDef::length_text() const {
   return expecting() + " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements");
 }
 
-const RecordSpec& stage_spec(StageKind kind) { return kCatalogue[static_cast<std::size_t>(kind)]; }
+const RecordDef& stage_def(StageKind kind) { return kCatalogue[static_cast<std::size_t>(kind)]; }
 
-std::string_view stage_name(StageKind kind) { return stage_spec(kind).name; }
+std::string_view stage_name(StageKind kind) { return stage_def(kind).name; }
 
 std::optional<StageKind> find_stage_kind(std::string_view name) {
   for (std::size_t i = 0; i < kCatalogue.size(); ++i)
@@ -267,7 +267,7 @@ const std::string& stage_names_expectation() {
   return text;
 }
 
-FieldValue initial_value(const FieldSpec& field) {
+FieldValue initial_value(const FieldDef& field) {
   if (field.presence == Presence::Optional) return {};
   switch (field.kind) {
     case FieldKind::String: return std::string(field.default_text);
@@ -295,22 +295,22 @@ FieldValue initial_value(const FieldSpec& field) {
 }
 
 Function::Function(StageKind kind) : kind_(kind) {
-  const auto& fields = stage_spec(kind).fields;
+  const auto& fields = stage_def(kind).fields;
   fields_.reserve(fields.size());
   for (const auto& f : fields) fields_.push_back(initial_value(f));
 }
 
 const FieldValue* Function::find(std::string_view key) const {
-  const auto& s = spec();
+  const auto& s = def();
   const std::size_t p = s.position(key);
   return p < s.fields.size() ? &fields_[p] : nullptr;
 }
 
 codec::Result<void> Function::set(std::string_view key, FieldValue value) {
-  const auto& s = spec();
+  const auto& s = def();
   const std::size_t p = s.position(key);
   if (p == s.fields.size()) return codec::fail("no field `" + std::string(key) + "` in " + std::string(name()));
-  const FieldSpec& f = s.fields[p];
+  const FieldDef& f = s.fields[p];
   if (!value.is_set()) {
     if (f.presence != Presence::Optional) return codec::fail("field `" + std::string(key) + "` cannot be unset");
     fields_[p] = std::move(value);

@@ -156,7 +156,7 @@ Result<GroupFunctionOp> read_group_op(Content&& v) {
 // ---------------------------------------------------------------------------
 // The frame
 
-Result<std::vector<FieldValue>> read_record(const RecordSpec& spec, Content&& rest);
+Result<std::vector<FieldValue>> read_record(const RecordDef& def, Content&& rest);
 
 Result<SortFieldConfig> read_sort_config(Content&& v);
 Result<GroupFunctionConfig> read_group_config(Content&& v);
@@ -199,29 +199,29 @@ Result<FieldValue> read_value(FieldKind kind, Content&& v) {
   return fail("unknown field kind");
 }
 
-Result<FieldValue> read_field(const FieldSpec& f, Content&& v) {
+Result<FieldValue> read_field(const FieldDef& f, Content&& v) {
   if (f.presence == Presence::Optional && v.is_null()) return FieldValue();
   return read_value(f.kind, std::move(v));
 }
 
 // Map form: fields by exact key, unknown keys dropped unread, a repeated key
 // refused at once, then the first missing required field in declaration order.
-Result<std::vector<FieldValue>> read_record_map(const RecordSpec& spec, Content::Object& entries) {
-  const std::size_t n = spec.fields.size();
+Result<std::vector<FieldValue>> read_record_map(const RecordDef& def, Content::Object& entries) {
+  const std::size_t n = def.fields.size();
   std::vector<FieldValue> out(n);
   std::array<bool, kMaxRecordFields> seen{};
   for (auto& [key, value] : entries) {
-    const std::size_t p = spec.position(key);
+    const std::size_t p = def.position(key);
     if (p == n) continue;
-    if (seen[p]) return fail(codec::duplicate_field(spec.fields[p].key));
+    if (seen[p]) return fail(codec::duplicate_field(def.fields[p].key));
     seen[p] = true;
-    auto v = read_field(spec.fields[p], std::move(value));
+    auto v = read_field(def.fields[p], std::move(value));
     if (!v) return fail(std::move(v.error()));
     out[p] = std::move(*v);
   }
   for (std::size_t p = 0; p < n; ++p) {
     if (seen[p]) continue;
-    const FieldSpec& f = spec.fields[p];
+    const FieldDef& f = def.fields[p];
     if (f.presence == Presence::Required) return fail(codec::missing_field(f.key));
     out[p] = initial_value(f);  // unset, or the default
   }
@@ -230,13 +230,13 @@ Result<std::vector<FieldValue>> read_record_map(const RecordSpec& spec, Content:
 
 // Array form: one element per field in declaration order; only defaulted
 // fields may be missing at the end, then excess elements are refused.
-Result<std::vector<FieldValue>> read_record_array(const RecordSpec& spec, Content::Array& items) {
-  const std::size_t n = spec.fields.size();
+Result<std::vector<FieldValue>> read_record_array(const RecordDef& def, Content::Array& items) {
+  const std::size_t n = def.fields.size();
   std::vector<FieldValue> out(n);
   for (std::size_t p = 0; p < n; ++p) {
-    const FieldSpec& f = spec.fields[p];
+    const FieldDef& f = def.fields[p];
     if (p >= items.size()) {
-      if (f.presence != Presence::Defaulted) return fail(codec::invalid_length(p, spec.length_text()));
+      if (f.presence != Presence::Defaulted) return fail(codec::invalid_length(p, def.length_text()));
       out[p] = initial_value(f);
       continue;
     }
@@ -248,25 +248,25 @@ Result<std::vector<FieldValue>> read_record_array(const RecordSpec& spec, Conten
   return out;
 }
 
-Result<std::vector<FieldValue>> read_record(const RecordSpec& spec, Content&& rest) {
-  if (auto* entries = rest.as_object()) return read_record_map(spec, *entries);
-  if (auto* items = rest.as_array()) return read_record_array(spec, *items);
-  return fail(invalid_type(rest, spec.expecting()));
+Result<std::vector<FieldValue>> read_record(const RecordDef& def, Content&& rest) {
+  if (auto* entries = rest.as_object()) return read_record_map(def, *entries);
+  if (auto* items = rest.as_array()) return read_record_array(def, *items);
+  return fail(invalid_type(rest, def.expecting()));
 }
 
 // ---------------------------------------------------------------------------
 // The small records of stages, read by the same frame
 
-constexpr FieldSpec kSortFields[] = {{"field", FieldKind::String, Presence::Required},
+constexpr FieldDef kSortFields[] = {{"field", FieldKind::String, Presence::Required},
                                      {"ascending", FieldKind::Bool, Presence::Defaulted, /*default_flag=*/true}};
-constexpr FieldSpec kGroupFields[] = {{"output_field", FieldKind::String, Presence::Required},
+constexpr FieldDef kGroupFields[] = {{"output_field", FieldKind::String, Presence::Required},
                                       {"operation", FieldKind::GroupOp, Presence::Required},
                                       {"input_field", FieldKind::String, Presence::Optional}};
-constexpr FieldSpec kMessageFields[] = {{"role", FieldKind::String, Presence::Required},
+constexpr FieldDef kMessageFields[] = {{"role", FieldKind::String, Presence::Required},
                                         {"content", FieldKind::String, Presence::Required}};
-constexpr RecordSpec kSortSpec{"SortFieldConfig", "struct ", kSortFields};
-constexpr RecordSpec kGroupSpec{"GroupFunctionConfig", "struct ", kGroupFields};
-constexpr RecordSpec kMessageSpec{"ChatMessage", "struct ", kMessageFields};
+constexpr RecordDef kSortDef{"SortFieldConfig", "struct ", kSortFields};
+constexpr RecordDef kGroupDef{"GroupFunctionConfig", "struct ", kGroupFields};
+constexpr RecordDef kMessageDef{"ChatMessage", "struct ", kMessageFields};
 
 template <class T>
 T take(FieldValue& v) {
@@ -274,13 +274,13 @@ T take(FieldValue& v) {
 }
 
 Result<SortFieldConfig> read_sort_config(Content&& v) {
-  auto f = read_record(kSortSpec, std::move(v));
+  auto f = read_record(kSortDef, std::move(v));
   if (!f) return fail(std::move(f.error()));
   return SortFieldConfig{take<std::string>((*f)[0]), take<bool>((*f)[1])};
 }
 
 Result<GroupFunctionConfig> read_group_config(Content&& v) {
-  auto f = read_record(kGroupSpec, std::move(v));
+  auto f = read_record(kGroupDef, std::move(v));
   if (!f) return fail(std::move(f.error()));
   GroupFunctionConfig out{take<std::string>((*f)[0]), take<GroupFunctionOp>((*f)[1]), std::nullopt};
   if (auto* input = (*f)[2].get_if<std::string>()) out.input_field = std::move(*input);
@@ -288,7 +288,7 @@ Result<GroupFunctionConfig> read_group_config(Content&& v) {
 }
 
 Result<ChatMessage> read_message(Content&& v) {
-  auto f = read_record(kMessageSpec, std::move(v));
+  auto f = read_record(kMessageDef, std::move(v));
   if (!f) return fail(std::move(f.error()));
   return ChatMessage{take<std::string>((*f)[0]), take<std::string>((*f)[1])};
 }
@@ -499,7 +499,7 @@ Result<FunctionCondition> read_condition_array(Content::Array& items) {
 // Entry points
 
 Result<Function> read_stage_rest(StageKind kind, Content&& rest) {
-  auto fields = read_record(stage_spec(kind), std::move(rest));
+  auto fields = read_record(stage_def(kind), std::move(rest));
   if (!fields) return fail(std::move(fields.error()));
   return StageAccess::make(kind, std::move(*fields));
 }

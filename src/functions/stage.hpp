@@ -136,7 +136,7 @@ class FieldValue {
 // ---------------------------------------------------------------------------
 // The catalogue
 
-struct FieldSpec {
+struct FieldDef {
   std::string_view key;
   FieldKind kind;
   Presence presence;
@@ -150,10 +150,10 @@ inline constexpr std::size_t kMaxRecordFields = 16;
 
 // A record read by the stage reader frame: a stage kind, or one of the small
 // records of stages.
-struct RecordSpec {
+struct RecordDef {
   std::string_view name;
   std::string_view prefix;  // "struct variant Function::" or "struct "
-  std::span<const FieldSpec> fields;
+  std::span<const FieldDef> fields;
 
   // The field a key names (exact, byte for byte), or fields.size() for none.
   std::size_t position(std::string_view key) const;
@@ -161,7 +161,7 @@ struct RecordSpec {
   std::string length_text() const;  // "struct variant Function::Slugify with 2 elements"
 };
 
-const RecordSpec& stage_spec(StageKind kind);
+const RecordDef& stage_def(StageKind kind);
 std::string_view stage_name(StageKind kind);
 // The kind of an exact (case-sensitive) name.
 std::optional<StageKind> find_stage_kind(std::string_view name);
@@ -170,7 +170,7 @@ const std::string& stage_names_expectation();
 
 // The value a field holds before anything is set: a defaulted field's
 // default, unset for an optional one, the empty value of its type otherwise.
-FieldValue initial_value(const FieldSpec& field);
+FieldValue initial_value(const FieldDef& field);
 
 // ---------------------------------------------------------------------------
 // A stage
@@ -183,7 +183,7 @@ class Function {
 
   StageKind kind() const { return kind_; }
   std::string_view name() const { return stage_name(kind_); }
-  const RecordSpec& spec() const { return stage_spec(kind_); }
+  const RecordDef& def() const { return stage_def(kind_); }
 
   // One value per field of the kind, in declaration order.
   const std::vector<FieldValue>& fields() const { return fields_; }

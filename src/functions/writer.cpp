@@ -143,21 +143,21 @@ void write_value(S& s, FieldKind kind, const FieldValue& v) {
   s.null();
 }
 
-bool is_written(const FieldSpec& f, const FieldValue& v) { return v.is_set() || f.null_when_unset; }
+bool is_written(const FieldDef& f, const FieldValue& v) { return v.is_set() || f.null_when_unset; }
 
 }  // namespace
 
 template <codec::Sink S>
 void write_stage(S& s, const Function& stage) {
-  const RecordSpec& spec = stage.spec();
+  const RecordDef& def = stage.def();
   const auto& values = stage.fields();
   std::size_t written = 1;  // the tag
-  for (std::size_t p = 0; p < spec.fields.size(); ++p) written += is_written(spec.fields[p], values[p]);
+  for (std::size_t p = 0; p < def.fields.size(); ++p) written += is_written(def.fields[p], values[p]);
   s.begin_struct(written);
   s.field("type");
-  s.string(spec.name);
-  for (std::size_t p = 0; p < spec.fields.size(); ++p) {
-    const FieldSpec& f = spec.fields[p];
+  s.string(def.name);
+  for (std::size_t p = 0; p < def.fields.size(); ++p) {
+    const FieldDef& f = def.fields[p];
     if (!is_written(f, values[p])) continue;
     s.field(f.key);
     if (values[p].is_set()) write_value(s, f.kind, values[p]);

@@ -112,12 +112,12 @@ TEST(StageCatalogue, KindsKeepTheirIndexNameAndFieldOrder) {
   ASSERT_EQ(kinds.size(), kStageKindCount);
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const auto kind = static_cast<StageKind>(i);
-    const RecordSpec& spec = stage_spec(kind);
-    EXPECT_EQ(spec.name, kinds[i].first);
+    const RecordDef& def = stage_def(kind);
+    EXPECT_EQ(def.name, kinds[i].first);
     EXPECT_EQ(find_stage_kind(kinds[i].first), kind);
     std::string keys;
-    for (const auto& f : spec.fields) keys += (keys.empty() ? "" : " ") + std::string(f.key);
-    EXPECT_EQ(keys, kinds[i].second) << spec.name;
+    for (const auto& f : def.fields) keys += (keys.empty() ? "" : " ") + std::string(f.key);
+    EXPECT_EQ(keys, kinds[i].second) << def.name;
   }
   EXPECT_FALSE(find_stage_kind("findAll"));
 }
@@ -163,7 +163,7 @@ TEST(StageForms, EveryKindReadsBackWhatItWritesInBothForms) {
     const auto kind = static_cast<StageKind>(i);
     SCOPED_TRACE(stage_name(kind));
     Function full(kind);
-    for (const auto& f : stage_spec(kind).fields) ASSERT_TRUE(full.set(f.key, sample(f.kind)).has_value()) << f.key;
+    for (const auto& f : stage_def(kind).fields) ASSERT_TRUE(full.set(f.key, sample(f.kind)).has_value()) << f.key;
     const Function empty(kind);  // optional fields unset, the others at their initial values
     for (const Function& stage : {full, empty}) {
       const std::string text = codec::to_json(stage);
@@ -173,7 +173,7 @@ TEST(StageForms, EveryKindReadsBackWhatItWritesInBothForms) {
       // The same entries in the two forms: only the order of keys differs
       // (and 32-bit floats, whose value form is the exact double).
       bool has_float = false;
-      for (const auto& f : stage_spec(kind).fields)
+      for (const auto& f : stage_def(kind).fields)
         has_float = has_float || f.kind == FieldKind::F32 || f.kind == FieldKind::F32List;
       if (!has_float) {
         EXPECT_EQ(*json::parse(text), codec::to_value(stage));
