@@ -43,6 +43,7 @@ enum class WriteRule : std::uint8_t {
   Always,        // always written; an unset optional is written as null
   WhenSet,       // an unset optional writes no key at all
   WhenNotEmpty,  // a list is written only when it holds something
+  Never,         // read only: kept from what the server sent, never sent back
 };
 
 template <class Owner, class Member>
@@ -391,6 +392,7 @@ bool is_written(const FieldDesc<Owner, Member>& d, const Owner& v) {
     case WriteRule::WhenNotEmpty:
       if constexpr (requires { m.empty(); }) return !m.empty();
       else return true;
+    case WriteRule::Never: return false;
   }
   return true;
 }
@@ -472,13 +474,14 @@ Result<T> read_struct_map(C& c) {
   return out;
 }
 
+// An array that ends early fails at the position of the first field that has
+// no default: defaulted fields before it take their defaults and count.
 template <class T, Cursor C>
 Result<T> read_struct_array(C& c) {
   T out{};
-  std::size_t present = 0;
   bool ended = false;
   Result<void> result;
-  for_each_field_indexed<T>([&](const auto& d, auto) {
+  for_each_field_indexed<T>([&](const auto& d, auto position) {
     if (!result) return;
     if (!ended) {
       auto more = c.more();
@@ -490,7 +493,7 @@ Result<T> read_struct_array(C& c) {
     }
     if (ended) {
       if (d.presence == Presence::Defaulted) fill_default(d, out);
-      else result = fail(c.error(invalid_length(present, length_expectation(Describe<T>::name, field_count<T>))));
+      else result = fail(c.error(invalid_length(position, length_expectation(Describe<T>::name, field_count<T>))));
       return;
     }
     Token value;
@@ -502,7 +505,6 @@ Result<T> read_struct_array(C& c) {
     auto member = Codec<Member>::read(c, value);
     if (!member) result = fail(std::move(member.error()));
     else out.*(d.member) = std::move(*member);
-    ++present;
   });
   if (!result) return fail(std::move(result.error()));
   if (!ended) {
@@ -511,6 +513,22 @@ Result<T> read_struct_array(C& c) {
     if (*more) return fail(c.too_many_elements(field_count<T>));
   }
   return out;
+}
+
+// The writer of a described structure; also for hand-written codecs that
+// read a described type their own way but write it as described.
+template <class T, Sink S>
+void write_struct(S& s, const T& v) {
+  std::size_t written = 0;
+  for_each_field<T>([&](const auto& d) { written += is_written(d, v); });
+  s.begin_struct(written);
+  for_each_field<T>([&](const auto& d) {
+    if (!is_written(d, v)) return;
+    s.field(d.key);
+    using Member = std::remove_cvref_t<decltype(v.*(d.member))>;
+    Codec<Member>::write(s, v.*(d.member));
+  });
+  s.end_struct();
 }
 
 }  // namespace detail
@@ -525,18 +543,7 @@ struct Codec<T> {
   }
 
   template <Sink S>
-  static void write(S& s, const T& v) {
-    std::size_t written = 0;
-    detail::for_each_field<T>([&](const auto& d) { written += detail::is_written(d, v); });
-    s.begin_struct(written);
-    detail::for_each_field<T>([&](const auto& d) {
-      if (!detail::is_written(d, v)) return;
-      s.field(d.key);
-      using Member = std::remove_cvref_t<decltype(v.*(d.member))>;
-      Codec<Member>::write(s, v.*(d.member));
-    });
-    s.end_struct();
-  }
+  static void write(S& s, const T& v) { detail::write_struct<T>(s, v); }
 };
 
 // ---------------------------------------------------------------------------

@@ -111,6 +111,13 @@ void JsonTextWriter::f64(double v) {
   need_comma_ = true;
 }
 
+void JsonTextWriter::f32(float v) {
+  separate();
+  if (std::isfinite(v)) out() += float_text(v);
+  else out() += "null";
+  need_comma_ = true;
+}
+
 void JsonTextWriter::string(std::string_view s) {
   separate();
   write_json_string(out(), s);

@@ -21,6 +21,9 @@ class JsonTextWriter {
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
   void f64(double v);
+  // A 32-bit float in the shortest digits that read back to the same 32-bit
+  // value (0.1f as 0.1, not 0.10000000149011612); non-finite as null.
+  void f32(float v);
   void string(std::string_view s);
   void bytes(std::span<const std::uint8_t> b);  // an array of integers 0..255
   void begin_array(std::size_t n);

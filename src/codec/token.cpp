@@ -81,14 +81,12 @@ std::string describe(const Token& token) {
   return "unknown";
 }
 
-std::string float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // Scientific form gives the shortest digits that read back to the value
-  // ("d.ddde±XX"); they are then laid out in the notation below.
-  char buffer[64];
-  const char* const end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
-  const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+namespace {
+
+// Lays out the shortest scientific digits of a finite float ("d.ddde±XX", as
+// std::to_chars gives them) in the notation of float_text.
+std::string lay_out_float(std::string_view scientific) {
+  const char* const end = scientific.data() + scientific.size();
   const std::size_t e = scientific.find('e');
   const bool negative = scientific.front() == '-';
   std::string digits;
@@ -127,6 +125,23 @@ std::string float_text(double value) {
   }
   return text;
 }
+
+template <class Float>
+std::string shortest_text(Float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // Scientific form gives the shortest digits that read back to the value;
+  // they are then laid out in the notation of float_text.
+  char buffer[64];
+  const char* const end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  return lay_out_float(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+}
+
+}  // namespace
+
+std::string float_text(double value) { return shortest_text(value); }
+
+std::string float_text(float value) { return shortest_text(value); }
 
 std::string invalid_type(const Token& found, std::string_view expected) {
   return "invalid type: " + describe(found) + ", expected " + std::string(expected);

@@ -56,6 +56,9 @@ std::string describe(const Token& token);
 // the ".0" kept on whole values), the exponent form outside that range with a
 // bare exponent ("1e-7", "1e21", "1.5e300"). Non-finite: "NaN", "inf", "-inf".
 std::string float_text(double value);
+// The same for a 32-bit float: the shortest digits that read back to the same
+// 32-bit value ("0.1" for 0.1f, where the double of it needs 17 digits).
+std::string float_text(float value);
 
 // "invalid type: {found}, expected {expected}"
 std::string invalid_type(const Token& found, std::string_view expected);
