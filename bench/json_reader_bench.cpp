@@ -11,7 +11,7 @@
 #include "codec/io.hpp"
 #include "codec/json_reader.hpp"
 #include "codec/json_value.hpp"
-#include "types/field_type.hpp"
+#include "model/field_type.hpp"
 
 namespace {
 

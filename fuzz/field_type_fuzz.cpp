@@ -7,7 +7,7 @@
 
 #include "codec/io.hpp"
 #include "codec/msgpack.hpp"
-#include "types/field_type.hpp"
+#include "model/field_type.hpp"
 
 using marlune::types::FieldType;
 using marlune::types::Record;

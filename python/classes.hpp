@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "health/health.hpp"
+#include "client/health_status.hpp"
 #include "py/core.hpp"
 
 namespace marlune::python {

@@ -4,11 +4,11 @@
 #include <limits>
 #include <tuple>
 
-#include "async_methods.hpp"
+#include "methods/async_methods.hpp"
 #include "classes.hpp"
 #include "client/client.hpp"
 #include "client_access.hpp"
-#include "outcomes.hpp"
+#include "methods/outcomes.hpp"
 #include "py/types.hpp"
 
 namespace marlune::python {

@@ -19,8 +19,8 @@ struct ClientOwner {
 const client::Client* core_client(PyObject* object);
 
 // Rows of Client's awaitable methods kept in files of their own:
-// records, reads and batches (methods_records.cpp); collections, schemas,
-// search, health, the key-value store and transactions (methods_store.cpp).
+// records, reads and batches (methods/records.cpp); collections, schemas,
+// search, health, the key-value store and transactions (methods/store.cpp).
 PyMethodDef* record_methods();
 PyMethodDef* store_methods();
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "error/error.hpp"
+#include "transport/error.hpp"
 #include "py/core.hpp"
 
 namespace marlune::python {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "classes.hpp"
-#include "convert.hpp"
+#include "convert/convert.hpp"
 #include "py/methods.hpp"
 #include "py/types.hpp"
-#include "utils/record_id.hpp"
+#include "client/record_id.hpp"
 
 namespace marlune::python {
 

@@ -7,13 +7,13 @@
 #include <tuple>
 #include <vector>
 
-#include "async_methods.hpp"
-#include "bridge.hpp"
+#include "methods/async_methods.hpp"
+#include "bridge/bridge.hpp"
 #include "classes.hpp"
 #include "client_access.hpp"
 #include "codec/io.hpp"
 #include "codec/msgpack.hpp"
-#include "convert.hpp"
+#include "convert/convert.hpp"
 #include "py/methods.hpp"
 #include "py/types.hpp"
 

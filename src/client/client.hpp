@@ -15,20 +15,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "auth/auth_manager.hpp"
+#include "transport/auth_manager.hpp"
 #include "client/requests.hpp"
 #include "codec/json_value.hpp"
-#include "error/error.hpp"
-#include "health/health.hpp"
-#include "http/http_client.hpp"
-#include "options/options.hpp"
-#include "schema/schema.hpp"
-#include "schema_cache/schema_cache.hpp"
-#include "search/search.hpp"
-#include "types/field_type.hpp"
-#include "types/query.hpp"
-#include "types/scalars.hpp"
-#include "utils/log.hpp"
+#include "transport/error.hpp"
+#include "client/health_status.hpp"
+#include "transport/http_client.hpp"
+#include "client/options.hpp"
+#include "model/schema.hpp"
+#include "client/schema_cache.hpp"
+#include "model/search.hpp"
+#include "model/field_type.hpp"
+#include "model/query.hpp"
+#include "model/scalars.hpp"
+#include "transport/log.hpp"
 
 namespace marlune::client {
 

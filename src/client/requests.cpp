@@ -1,6 +1,6 @@
 #include "client/requests.hpp"
 
-#include "types/field_type_codec.hpp"
+#include "model/field_type_codec.hpp"
 
 namespace marlune::codec {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codec/json_value.hpp"
-#include "types/field_type.hpp"
+#include "model/field_type.hpp"
 
 namespace marlune::client {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "functions/codec.hpp"
-#include "types/field_type_codec.hpp"
+#include "model/field_type_codec.hpp"
 
 namespace marlune::codec {
 

@@ -20,8 +20,8 @@
 #include "codec/error.hpp"
 #include "codec/json_value.hpp"
 #include "functions/stage.hpp"
-#include "types/field_type.hpp"
-#include "types/scalars.hpp"
+#include "model/field_type.hpp"
+#include "model/scalars.hpp"
 
 namespace marlune::functions {
 

@@ -8,7 +8,7 @@
 #include "codec/json_value.hpp"
 #include "codec/msgpack.hpp"
 #include "support/bytes.hpp"
-#include "types/field_type.hpp"
+#include "model/field_type.hpp"
 
 namespace marlune::types {
 namespace {

@@ -6,9 +6,9 @@
 #include "codec/io.hpp"
 #include "codec/json_value.hpp"
 #include "codec/msgpack.hpp"
-#include "search/search.hpp"
+#include "model/search.hpp"
 #include "support/bytes.hpp"
-#include "types/query.hpp"
+#include "model/query.hpp"
 
 namespace marlune {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "codec/io.hpp"
 #include "codec/json_value.hpp"
-#include "schema/schema.hpp"
-#include "schema_cache/schema_cache.hpp"
+#include "model/schema.hpp"
+#include "client/schema_cache.hpp"
 
 namespace marlune::schema {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "client/client.hpp"
-#include "http/http_client.hpp"
+#include "transport/http_client.hpp"
 #include "support/devserver.hpp"
 #include "support/net_support.hpp"
 

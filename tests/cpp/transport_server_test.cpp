@@ -4,11 +4,11 @@
 
 #include <set>
 
-#include "auth/auth_manager.hpp"
-#include "http/http_client.hpp"
+#include "transport/auth_manager.hpp"
+#include "transport/http_client.hpp"
 #include "support/devserver.hpp"
 #include "support/net_support.hpp"
-#include "types/field_type.hpp"
+#include "model/field_type.hpp"
 
 namespace marlune {
 namespace {

@@ -11,15 +11,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "auth/auth_manager.hpp"
+#include "transport/auth_manager.hpp"
 #include "codec/json_value.hpp"
-#include "health/health.hpp"
-#include "http/http_client.hpp"
-#include "search/search.hpp"
-#include "types/field_type.hpp"
-#include "utils/base64.hpp"
-#include "utils/log.hpp"
-#include "utils/record_id.hpp"
+#include "client/health_status.hpp"
+#include "transport/http_client.hpp"
+#include "model/search.hpp"
+#include "model/field_type.hpp"
+#include "codec/base64.hpp"
+#include "transport/log.hpp"
+#include "client/record_id.hpp"
 
 namespace marlune {
 namespace {

@@ -1,0 +1,95 @@
+// Python values to records and JSON values, and back. All of these run with
+// the GIL held: the towards-C++ direction in the method wrappers (a bad value
+// raises at the call), the towards-Python direction on the event loop's
+// thread when an awaitable is completed.
+//
+// Nesting is bounded: towards the server a value nested deeper than the
+// client writes (codec::kMaxValueDepth levels), or one that holds itself, is
+// refused at the call (a ValueError naming the limit), since the answers that
+// carry it back could not be read; towards Python the bound only guards the
+// native stack.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "codec/json_value.hpp"
+#include "py/core.hpp"
+#include "model/field_type.hpp"
+
+namespace marlune::python {
+
+// What a value nested deeper than codec::kMaxValueDepth raises.
+enum class TooDeep : bool {
+  ValueError,      // a ValueError naming the nesting limit
+  JsonParseError,  // RuntimeError "JSON parse error: recursion limit exceeded", the stored value's own text
+};
+
+// ---------------------------------------------------------------------------
+// Records
+
+// One Python value as a field value: bool, Decimal, str, int (64-bit, or a
+// float when it is one exactly), float, None, bytes, bytearray, datetime,
+// UUID, set, frozenset, list, dict. Anything else is a ValueError
+// "Unsupported Python type: '{name}'".
+py::Result<types::FieldType> py_to_field_type(PyObject* value);
+// A dict (or subclass) as a record; keys must be str.
+py::Result<types::Record> dict_to_record(PyObject* dict);
+py::Result<py::Ref> field_type_to_py(const types::FieldType& value);
+py::Result<py::Ref> record_to_dict(const types::Record& record);
+
+// The JSON text of a list of records straight to a list of dicts, without
+// building the records first: the same values, key order and errors as
+// reading the records and converting each. A text that is not a list of
+// records gives the reader's error; a Python failure is raised (py::Raised).
+std::expected<py::Ref, std::variant<py::Raised, codec::Error>> json_records_to_python(std::string_view text);
+
+// The str of a field name, shared while it stays in a small cache.
+py::Result<py::Ref> field_name(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// JSON
+
+// One Python value as JSON: bool, str, int (exact), float and objects with
+// __float__ (NaN and infinities become null), None, list and tuple, dict with
+// str keys, set and frozenset as arrays, datetime and UUID as the text forms
+// records use, bytes as arrays of byte values. Anything else is a TypeError.
+// What to do with a value of none of these kinds.
+enum class Unknown : bool { Refuse, AsNull };
+py::Result<json::Value> py_to_json(PyObject* value, Unknown unknown = Unknown::Refuse);
+// A dict (or subclass) as a JSON object.
+py::Result<json::Value> dict_to_json(PyObject* dict, TooDeep too_deep = TooDeep::ValueError);
+// The same rules; the name used where a definition dict is sent as it is.
+inline py::Result<json::Value> pydict_to_json(PyObject* dict) { return dict_to_json(dict); }
+// Objects become dicts in key order; integers stay exact.
+py::Result<py::Ref> json_to_pydict(const json::Value& value);
+
+// ---------------------------------------------------------------------------
+// Scalars shared by both directions
+
+// The checks behind them: Decimal, datetime, UUID (subclasses included).
+bool is_decimal(PyObject* value);
+bool is_datetime(PyObject* value);
+bool is_uuid(PyObject* value);
+
+py::Result<types::Decimal> decimal_from_py(PyObject* value);
+py::Result<types::DateTime> date_time_from_py(PyObject* value);
+py::Result<types::Uuid> uuid_from_py(PyObject* value);
+
+py::Result<py::Ref> decimal_to_py(const types::Decimal& value);
+py::Result<py::Ref> date_time_to_py(const types::DateTime& value);
+py::Result<py::Ref> uuid_to_py(const types::Uuid& value);
+py::Result<py::Ref> duration_to_py(const types::Duration& value);
+
+// Decimal text as Python writes it: plain ("-1.50"), or scientific ("1.5E+3")
+// with digits beyond 28 places rounded half-even. The error is a description.
+std::expected<types::Decimal, std::string> parse_decimal_text(std::string_view text);
+
+// An int that fits no 64-bit integer, as a float when that float is exactly
+// the same number; nullopt when it lies beyond every float; otherwise
+// OverflowError, so no value is silently rounded.
+py::Result<std::optional<double>> exact_float_of_int(PyObject* integer);
+
+}  // namespace marlune::python

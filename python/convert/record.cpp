@@ -1,0 +1,309 @@
+#include <array>
+#include <cstring>
+#include <functional>
+
+#include "codec/error.hpp"
+#include "convert/convert.hpp"
+#include "convert/support.hpp"
+
+namespace marlune::python {
+
+using py::Ref;
+using types::FieldMap;
+using types::FieldType;
+
+namespace {
+
+py::Result<FieldType> to_field(PyObject* value, int depth);
+
+std::unexpected<py::Raised> unsupported(PyObject* value) {
+  return std::unexpected(py::value_error("Unsupported Python type: '" + py::type_name(value) + "'"));
+}
+
+// `integer` is the int value of `value`. Beyond 64 bits an int is a float
+// when one holds it exactly; beyond every float it matches no kind at all.
+py::Result<FieldType> int_field(PyObject* integer, PyObject* value) {
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(integer, &overflow);
+  if (number == -1 && PyErr_Occurred()) return py::raised();
+  if (overflow == 0) return FieldType::integer(number);
+  auto exact = exact_float_of_int(integer);
+  if (!exact) return py::raised();
+  if (!*exact) return unsupported(value);
+  return FieldType::floating(**exact);
+}
+
+// Text that cannot be UTF-8 (it holds a lone surrogate) fails the text test:
+// nullopt, the encoding error dropped like any test that fails.
+py::Result<std::optional<FieldType>> text_field(PyObject* str) {
+  auto text = py::utf8(str);
+  if (text) return FieldType::string(std::string(*text));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return py::raised();
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+py::Result<FieldMap> fields_of(PyObject* dict, int depth) {
+  Nesting nesting;
+  if (!nesting.enter_towards_server(depth, TooDeep::ValueError)) return py::raised();
+  FieldMap fields;
+  fields.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+  auto done = for_each_item(dict, [&](PyObject* key, PyObject* value) -> bool {
+    if (!PyUnicode_Check(key)) return (py::not_an_instance(key, "str"), false);
+    auto name = py::utf8(key);
+    if (!name) return false;
+    auto field = to_field(value, depth + 1);
+    if (!field) return false;
+    fields.insert_or_assign(std::string(*name), std::move(*field));
+    return true;
+  });
+  if (!done) return py::raised();
+  return fields;
+}
+
+py::Result<FieldType::List> items_of_list(PyObject* list, int depth) {
+  Nesting nesting;
+  if (!nesting.enter_towards_server(depth, TooDeep::ValueError)) return py::raised();
+  FieldType::List items;
+  items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+  // The size is read again each round: an item's own code may shrink the list.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+    auto field = to_field(item.get(), depth + 1);
+    if (!field) return py::raised();
+    items.push_back(std::move(*field));
+  }
+  return items;
+}
+
+py::Result<FieldType::List> items_of_set(PyObject* set, int depth) {
+  Nesting nesting;
+  if (!nesting.enter_towards_server(depth, TooDeep::ValueError)) return py::raised();
+  FieldType::List items;
+  items.reserve(static_cast<std::size_t>(PySet_GET_SIZE(set)));
+  auto iterator = Ref::checked(PyObject_GetIter(set));
+  if (!iterator) return py::raised();
+  while (Ref item = Ref::steal(PyIter_Next(iterator->get()))) {
+    auto field = to_field(item.get(), depth + 1);
+    if (!field) return py::raised();
+    items.push_back(std::move(*field));
+  }
+  if (PyErr_Occurred()) return py::raised();
+  return items;
+}
+
+py::Result<FieldType> bytes_field(const char* data, Py_ssize_t size) {
+  FieldType::ByteVector bytes(static_cast<std::size_t>(size));
+  if (size > 0) std::memcpy(bytes.data(), data, static_cast<std::size_t>(size));
+  return FieldType::binary(std::move(bytes));
+}
+
+// Everything but the exact built-in types, tried in a fixed order: the first
+// test that succeeds decides, a test that fails inside Python is passed over.
+py::Result<FieldType> ordered_tests(PyObject* value, int depth) {
+  if (PyBool_Check(value) || is_numpy_bool(value)) {
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) return py::raised();
+    return FieldType::boolean(truth != 0);
+  }
+  if (is_decimal(value)) {
+    auto decimal = decimal_from_py(value);
+    if (!decimal) return py::raised();
+    return FieldType::decimal(*decimal);
+  }
+  if (PyUnicode_Check(value)) {
+    auto text = text_field(value);
+    if (!text) return py::raised();
+    if (*text) return std::move(**text);
+  }
+  if (PyLong_Check(value) || PyIndex_Check(value)) {
+    if (auto index = Ref::checked(PyNumber_Index(value))) return int_field(index->get(), value);
+    PyErr_Clear();
+  }
+  if (has_float_conversion(value)) {
+    const double number = PyFloat_AsDouble(value);
+    if (!(number == -1.0 && PyErr_Occurred())) return FieldType::floating(number);
+    PyErr_Clear();
+  }
+  if (value == Py_None) return FieldType::null();
+  if (PyBytes_Check(value)) return bytes_field(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
+  if (PyByteArray_Check(value)) return bytes_field(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value));
+  if (is_datetime(value)) {
+    auto instant = date_time_from_py(value);
+    if (!instant) return py::raised();
+    return FieldType::date_time(*instant);
+  }
+  if (is_uuid(value)) {
+    auto uuid = uuid_from_py(value);
+    if (!uuid) return py::raised();
+    return FieldType::uuid(*uuid);
+  }
+  if (PyAnySet_Check(value)) {
+    auto items = items_of_set(value, depth);
+    if (!items) return py::raised();
+    return FieldType::set(std::move(*items));
+  }
+  if (PyList_Check(value)) {
+    auto items = items_of_list(value, depth);
+    if (!items) return py::raised();
+    return FieldType::array(std::move(*items));
+  }
+  if (PyDict_Check(value)) {
+    auto fields = fields_of(value, depth);
+    if (!fields) return py::raised();
+    return FieldType::object(std::move(*fields));
+  }
+  return unsupported(value);
+}
+
+py::Result<FieldType> to_field(PyObject* value, int depth) {
+  // The built-in types first, by exact type: what records are mostly made of.
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyUnicode_Type) {
+    auto text = text_field(value);
+    if (!text) return py::raised();
+    if (*text) return std::move(**text);
+    return unsupported(value);  // no later test takes a str
+  }
+  if (type == &PyLong_Type) return int_field(value, value);
+  if (type == &PyFloat_Type) return FieldType::floating(PyFloat_AS_DOUBLE(value));
+  if (type == &PyBool_Type) return FieldType::boolean(value == Py_True);
+  if (value == Py_None) return FieldType::null();
+  if (type == &PyDict_Type) {
+    auto fields = fields_of(value, depth);
+    if (!fields) return py::raised();
+    return FieldType::object(std::move(*fields));
+  }
+  if (type == &PyList_Type) {
+    auto items = items_of_list(value, depth);
+    if (!items) return py::raised();
+    return FieldType::array(std::move(*items));
+  }
+  return ordered_tests(value, depth);
+}
+
+// ---------------------------------------------------------------------------
+// Back to Python
+
+py::Result<Ref> to_python(const FieldType& value, int depth);
+
+py::Result<Ref> list_to_python(const FieldType::List& items, int depth) {
+  Nesting nesting;
+  if (!nesting.enter_towards_python(depth)) return py::raised();
+  auto list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return py::raised();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto item = to_python(items[i], depth + 1);
+    if (!item) return py::raised();
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
+  }
+  return list;
+}
+
+// Field names repeat from record to record: a small direct-mapped cache of
+// their str objects saves creating and hashing the same key again (a cached
+// str keeps its hash). Used only with the GIL held, which guards it.
+class KeyCache {
+ public:
+  py::Result<Ref> get(std::string_view name) {
+    if (name.size() > kLongestKey) return py::new_str(name);
+    Slot& slot = slots_[std::hash<std::string_view>{}(name) & (kSlots - 1)];
+    if (slot.str && slot.name == name) return Ref::borrow(slot.str.get());
+    auto fresh = py::new_str(name);
+    if (!fresh) return fresh;
+    slot.name.assign(name);
+    slot.str = fresh->share();
+    return fresh;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 512;
+  static constexpr std::size_t kLongestKey = 64;
+  struct Slot {
+    std::string name;
+    Ref str;
+  };
+  std::array<Slot, kSlots> slots_;
+};
+
+// Deliberately never destroyed: releasing its strs after the interpreter has
+// finalised would touch freed memory.
+KeyCache& key_cache() {
+  static KeyCache* cache = new KeyCache();
+  return *cache;
+}
+
+py::Result<Ref> map_to_python(const FieldMap& fields, int depth) {
+  Nesting nesting;
+  if (!nesting.enter_towards_python(depth)) return py::raised();
+  auto dict = Ref::checked(PyDict_New());
+  if (!dict) return py::raised();
+  for (const auto& [name, field] : fields) {
+    auto key = field_name(name);
+    if (!key) return py::raised();
+    auto item = to_python(field, depth + 1);
+    if (!item) return py::raised();
+    if (PyDict_SetItem(dict->get(), key->get(), item->get()) < 0) return py::raised();
+  }
+  return dict;
+}
+
+py::Result<Ref> to_python(const FieldType& value, int depth) {
+  using K = FieldType::Kind;
+  switch (value.kind()) {
+    case K::String: return py::new_str(value.as_string());
+    case K::Integer: return Ref::checked(PyLong_FromLongLong(value.as_integer()));
+    case K::Float: return Ref::checked(PyFloat_FromDouble(value.as_float()));
+    case K::Number: {
+      const auto& number = value.as_number();
+      switch (number.kind()) {
+        case types::NumberValue::Kind::Integer: return Ref::checked(PyLong_FromLongLong(number.as_integer()));
+        case types::NumberValue::Kind::Float: return Ref::checked(PyFloat_FromDouble(number.as_float()));
+        case types::NumberValue::Kind::Decimal: return decimal_to_py(number.as_decimal());
+      }
+      break;
+    }
+    case K::Boolean: return Ref::borrow(value.as_boolean() ? Py_True : Py_False);
+    case K::Object: return map_to_python(value.as_object(), depth);
+    case K::Array:
+    case K::Vector: return list_to_python(value.as_list(), depth);
+    case K::Set: {
+      auto list = list_to_python(value.as_list(), depth);
+      if (!list) return py::raised();
+      // Unhashable items (dicts, lists) cannot live in a set: the list stands in.
+      if (auto set = Ref::checked(PySet_New(list->get()))) return set;
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return py::raised();
+      PyErr_Clear();
+      return list;
+    }
+    case K::DateTime: return date_time_to_py(value.as_date_time());
+    case K::UUID: return uuid_to_py(value.as_uuid());
+    case K::Decimal: return decimal_to_py(value.as_decimal());
+    case K::Duration: return duration_to_py(value.as_duration());
+    case K::Binary:
+    case K::Bytes: {
+      const auto& bytes = value.as_bytes();
+      return Ref::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<Py_ssize_t>(bytes.size())));
+    }
+    case K::Null: return Ref::borrow(Py_None);
+  }
+  return std::unexpected(py::runtime_error("unknown field value kind"));
+}
+
+}  // namespace
+
+py::Result<FieldType> py_to_field_type(PyObject* value) { return to_field(value, 0); }
+
+py::Result<types::Record> dict_to_record(PyObject* dict) {
+  if (!PyDict_Check(dict)) return std::unexpected(py::not_an_instance(dict, "dict"));
+  return fields_of(dict, 0);
+}
+
+py::Result<Ref> field_type_to_py(const FieldType& value) { return to_python(value, 0); }
+
+py::Result<Ref> record_to_dict(const types::Record& record) { return map_to_python(record, 0); }
+
+py::Result<Ref> field_name(std::string_view name) { return key_cache().get(name); }
+
+}  // namespace marlune::python

@@ -1,0 +1,103 @@
+// Helpers shared by the converters (not part of their interface).
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "codec/error.hpp"
+#include "convert/convert.hpp"
+#include "py/core.hpp"
+
+namespace marlune::python {
+
+// One level of container nesting, bounded two ways: by the interpreter's
+// recursion limit (a low limit set by the program ends in its RecursionError,
+// like Python's own code), and by a fixed depth that keeps the native stack
+// safe whatever that limit is.
+//
+// Towards the server the fixed depth is codec::kMaxValueDepth: a value nested
+// deeper could be sent but not read back, so it is refused at the call, as
+// `too_deep` says. Towards Python the values come from the readers, which stop
+// at codec::kMaxDepth, inside results that add at most an envelope's levels.
+class Nesting {
+ public:
+  Nesting() = default;
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+  ~Nesting() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+
+  // `depth` counts the containers around this one.
+  bool enter_towards_server(int depth, TooDeep too_deep) {
+    if (depth >= static_cast<int>(codec::kMaxValueDepth)) {
+      raise_too_deep(too_deep);
+      return false;
+    }
+    return enter_interpreter();
+  }
+
+  bool enter_towards_python(int depth) {
+    if (depth >= static_cast<int>(codec::kMaxDepth + codec::kEnvelopeDepth)) {
+      PyErr_SetString(PyExc_RecursionError, "maximum nesting depth exceeded while converting a value to Python");
+      return false;
+    }
+    return enter_interpreter();
+  }
+
+ private:
+  static void raise_too_deep(TooDeep too_deep) {
+    if (too_deep == TooDeep::JsonParseError) {
+      PyErr_SetString(PyExc_RuntimeError, "JSON parse error: recursion limit exceeded");
+      return;
+    }
+    const std::string message = "Value nested more than " + std::to_string(codec::kMaxValueDepth) +
+                                " levels deep (the nesting limit of values sent to the server)";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+  }
+
+  bool enter_interpreter() {
+    if (Py_EnterRecursiveCall(" while converting a Python value") != 0) return false;
+    entered_ = true;
+    return true;
+  }
+
+  bool entered_ = false;
+};
+
+// Calls f(key, value) for each entry, holding both for the call: the value's
+// own code may change the dict, which ends the iteration with the
+// interpreter's RuntimeError rather than reading freed entries.
+template <class F>
+py::Result<void> for_each_item(PyObject* dict, F&& f) {
+  const Py_ssize_t size = PyDict_GET_SIZE(dict);
+  Py_ssize_t position = 0;
+  Py_ssize_t seen = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    py::Ref held_key = py::Ref::borrow(key);
+    py::Ref held_value = py::Ref::borrow(value);
+    if (!f(held_key.get(), held_value.get())) return py::raised();
+    ++seen;
+    if (PyDict_GET_SIZE(dict) != size) return std::unexpected(py::runtime_error("dictionary changed size during iteration"));
+  }
+  if (seen != size) return std::unexpected(py::runtime_error("dictionary keys changed during iteration"));
+  return {};
+}
+
+// numpy's boolean scalar, which is no bool subclass (and would pass as a number).
+inline bool is_numpy_bool(PyObject* value) {
+  const char* name = Py_TYPE(value)->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+// float, or an object the interpreter can turn into one (__float__ or __index__).
+inline bool has_float_conversion(PyObject* value) {
+  if (PyFloat_Check(value)) return true;
+  PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
+  return number != nullptr && (number->nb_float != nullptr || number->nb_index != nullptr);
+}
+
+}  // namespace marlune::python

@@ -1,0 +1,101 @@
+// The last step of every body: a core result becomes an Outcome, to be turned
+// into a Python object on the loop thread. The values are moved into the
+// outcome, so the conversion reads them once, straight from the core result.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridge/bridge.hpp"
+#include "codec/json_value.hpp"
+#include "convert/convert.hpp"
+#include "transport/error.hpp"
+#include "transport/http_client.hpp"
+#include "model/field_type.hpp"
+
+namespace marlune::python {
+
+// The error step: RateLimitError, or RuntimeError "{context}: {error}".
+inline Outcome failed(std::string_view context, const error::Error& error) { return Outcome(map_client_err(context, error)); }
+
+inline Outcome text_result(std::string text) {
+  return Outcome([text = std::move(text)]() -> PyObject* {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
+inline Outcome flag_result(bool value) {
+  return Outcome([value]() -> PyObject* { return PyBool_FromLong(value); });
+}
+
+inline Outcome count_result(std::uint64_t value) {
+  return Outcome([value]() -> PyObject* { return PyLong_FromUnsignedLongLong(value); });
+}
+
+inline Outcome record_result(types::Record record) {
+  return Outcome([record = std::move(record)]() -> PyObject* {
+    auto dict = record_to_dict(record);
+    return dict ? dict->release() : nullptr;
+  });
+}
+
+// A list of dicts in the order received; the first record that cannot be
+// converted fails the whole result.
+// Pauses the cyclic garbage collector while a large answer becomes Python
+// objects: the thousands of new dicts would otherwise trigger collections that
+// scan them again and again, although none of them can be part of a cycle yet.
+class GcPause {
+ public:
+  GcPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+inline Outcome records_result(std::vector<types::Record> records) {
+  return Outcome([records = std::move(records)]() -> PyObject* {
+    GcPause pause;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(records.size()));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      auto dict = record_to_dict(records[i]);
+      if (!dict) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), dict->release());
+    }
+    return list;
+  });
+}
+
+// A find answer's JSON text, turned into a list of dicts on the loop thread in
+// one pass; a text that is not a list of records fails as its decoding would
+// have in the transport, under the method's context text.
+inline Outcome records_text_result(std::string_view context, std::string text) {
+  return Outcome([context, text = std::move(text)]() -> PyObject* {
+    GcPause pause;
+    auto list = json_records_to_python(text);
+    if (list) return list->release();
+    if (const auto* error = std::get_if<codec::Error>(&list.error()))
+      map_client_err(context, http::parse_failure(http::json_decode_error(*error), text)).raise();
+    return nullptr;
+  });
+}
+
+inline Outcome json_result(json::Value value) {
+  return Outcome([value = std::move(value)]() -> PyObject* {
+    auto object = json_to_pydict(value);
+    return object ? object->release() : nullptr;
+  });
+}
+
+}  // namespace marlune::python
