@@ -815,6 +815,10 @@ UrlResult<Url> Url::with_api_path(std::span<const std::string_view> segments) co
   path.reserve(size + size / 4);
   path += "/api";
   for (auto segment : segments) {
+    if (segment.empty()) {
+      return std::unexpected(
+          invalid("path segment \"\" refused: an empty segment can be merged with its neighbour and change the route"));
+    }
     if (segment == "." || segment == "..") {
       return std::unexpected(invalid("path segment \"" + std::string(segment) +
                                      "\" refused: a dot segment would be folded into the path and change the route"));

@@ -95,9 +95,10 @@ class Url {
   // A request URL under this base: the path becomes "/api" followed by one
   // path segment per entry, each percent-encoded so that "/", "?", "#" and "%"
   // stay inside it. The base's path is replaced; its query and fragment stay.
-  // An empty entry stays an empty segment. "." and ".." are refused: every
-  // parser on the way would fold them into the neighbouring segments and send
-  // the request to another route.
+  // An empty entry, "." and ".." are refused: servers that merge slashes, and
+  // every parser on the way, would fold them into the neighbouring segments
+  // and send the request to another route (DELETE /api/kv/delete/ is not a
+  // delete of the key "").
   UrlResult<Url> with_api_path(std::span<const std::string_view> segments) const;
   UrlResult<Url> with_api_path(std::initializer_list<std::string_view> segments) const {
     return with_api_path(std::span<const std::string_view>(segments.begin(), segments.size()));

@@ -223,15 +223,6 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::string_view base_url
 }
 
 Result<net::Url> HttpClient::api_path_url(std::span<const std::string_view> segments) const {
-  // An empty name, id or key would leave "//" or a trailing "/" in the path,
-  // which servers that merge slashes route elsewhere (DELETE /api/kv/delete/
-  // is not a delete of the key ""). Refused here, where every route is built.
-  for (std::string_view segment : segments) {
-    if (segment.empty()) {
-      return error::fail(Error::invalid_url(
-          "path segment \"\" refused: an empty segment can be merged with its neighbour and change the route"));
-    }
-  }
   auto url = base_url_.with_api_path(segments);
   if (url) return std::move(*url);
   if (url.error().kind == net::UrlError::Kind::cannot_be_a_base)

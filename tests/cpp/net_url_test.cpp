@@ -221,8 +221,6 @@ struct ApiPathCase {
 TEST(UrlApiPath, EachSegmentStaysOneSegment) {
   const ApiPathCase cases[] = {
       {"http://h/", {"find", "a/b", "x y"}, "http://h/api/find/a%2Fb/x%20y"},
-      {"http://h/", {"find", "", "x"}, "http://h/api/find//x"},
-      {"http://h/", {"kv", "get", ""}, "http://h/api/kv/get/"},
       {"http://h/", {}, "http://h/api"},
       {"http://h/", {"find", "a?b#c%2Fd"}, "http://h/api/find/a%3Fb%23c%252Fd"},
       {"http://h/", {"x", "%2e", "%2e%2e", "...", ".a"}, "http://h/api/x/%252e/%252e%252e/.../.a"},
@@ -255,9 +253,9 @@ TEST(UrlApiPath, KeepsQueryDropsPathAndLeavesTheBaseAlone) {
   EXPECT_EQ(base.href(), "http://h:1/prefix/data?x=1#f");
 }
 
-TEST(UrlApiPath, DotSegmentsAreRefusedByName) {
+TEST(UrlApiPath, EmptyAndDotSegmentsAreRefusedByName) {
   const Url base = parsed("http://h/");
-  for (std::string_view dots : {".", ".."}) {
+  for (std::string_view dots : {".", "..", ""}) {
     auto url = base.with_api_path({"delete", "users", dots});
     ASSERT_FALSE(url.has_value()) << url->href();
     EXPECT_EQ(url.error().kind, UrlError::Kind::invalid);
