@@ -86,7 +86,9 @@ constexpr auto methods = std::tuple{
 py::ClassSpec describe_client() {
   auto spec = py::class_spec<client::Client>("builtins.Client", "Python wrapper for marlune Client");
   // Families of rows kept in files of their own join this one here.
-  spec.methods = py::join_method_tables({py::method_table<methods>(), record_methods(), store_methods()});
+  spec.methods = py::join_method_tables({py::method_table<methods>(), record_methods(), batch_methods(),
+                                         collection_methods(), search_methods(), health_methods(), kv_methods(),
+                                         transaction_methods()});
   return spec;
 }
 

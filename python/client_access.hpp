@@ -18,10 +18,14 @@ struct ClientOwner {
 // The core client of a Python Client instance, or nullptr for any other object.
 const client::Client* core_client(PyObject* object);
 
-// Rows of Client's awaitable methods kept in files of their own:
-// records, reads and batches (methods/records.cpp); collections, schemas,
-// search, health, the key-value store and transactions (methods/store.cpp).
-PyMethodDef* record_methods();
-PyMethodDef* store_methods();
+// Rows of Client's awaitable methods kept in files of their own, one per
+// family of the core client (methods/<family>.cpp).
+PyMethodDef* record_methods();       // records and reads
+PyMethodDef* batch_methods();        // batches
+PyMethodDef* collection_methods();   // collections and schemas
+PyMethodDef* search_methods();       // search
+PyMethodDef* health_methods();       // health
+PyMethodDef* kv_methods();           // the key-value store
+PyMethodDef* transaction_methods();  // transactions
 
 }  // namespace marlune::python

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "bridge/bridge.hpp"
+#include "client/client.hpp"
 #include "codec/json_value.hpp"
 #include "convert/convert.hpp"
 #include "transport/error.hpp"
-#include "transport/http_client.hpp"
 #include "model/field_type.hpp"
 
 namespace marlune::python {
@@ -86,7 +86,7 @@ inline Outcome records_text_result(std::string_view context, std::string text) {
     auto list = json_records_to_python(text);
     if (list) return list->release();
     if (const auto* error = std::get_if<codec::Error>(&list.error()))
-      map_client_err(context, http::parse_failure(http::json_decode_error(*error), text)).raise();
+      map_client_err(context, error::parse_failure(error::json_decode_error(*error), text)).raise();
     return nullptr;
   });
 }
@@ -97,5 +97,27 @@ inline Outcome json_result(json::Value value) {
     return object ? object->release() : nullptr;
   });
 }
+
+// A list of str, in the server's order.
+Outcome names_result(std::vector<std::string> names);
+
+// The server's (key, flag) pairs, in its order and number: they say what it
+// did, whatever was asked.
+Outcome key_flags_result(client::KeyFlags pairs);
+
+// A list of dicts, one per JSON value, in the order received.
+Outcome json_list_result(std::vector<json::Value> values);
+
+// Records in their JSON form (a date-time stays the text the record writer
+// gives it), as the search conveniences have always answered.
+Outcome records_as_json_result(const client::Records& records);
+
+// A stored value comes back as its compact JSON text under "value", so the
+// caller sees exactly what the store holds, whatever its JSON type.
+Outcome kv_value_result(json::Value value);
+
+// {'state', 'operations_count'}, each key present only when the server's
+// answer gives it in the expected kind.
+Outcome transaction_status_result(json::Value answer);
 
 }  // namespace marlune::python

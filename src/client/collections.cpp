@@ -57,7 +57,7 @@ Task<std::uint64_t> Client::restore_collection(std::string collection) const {
   auto answer = co_await perform<json::Value>(std::move(e));
   if (!answer) co_return error::fail(std::move(answer.error()));
   // A count that is absent or no unsigned integer reads as nothing restored.
-  co_return member_as<std::uint64_t>(*answer, "records_restored").value_or(0);
+  co_return read_lenient_answer<RestoreCollectionAnswer>(*answer).records_restored.value.value_or(0);
 }
 
 Task<schema::Schema> Client::get_schema(std::string collection) const {

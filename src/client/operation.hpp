@@ -117,17 +117,6 @@ Error status_error(unsigned status, const net::Url& url);
 // An operation whose result type cannot hold what its answer policy reads.
 Error mismatched_answer();
 
-// A member of a JSON answer read as T; nothing when the answer is no object,
-// lacks the member, or holds something T does not read.
-template <class T>
-std::optional<T> member_as(const json::Value& answer, std::string_view key) {
-  const json::Value* member = answer.is_object() ? answer.as_object().find(key) : nullptr;
-  if (member == nullptr) return std::nullopt;
-  auto value = codec::from_value<T>(*member);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
 // Reads one response by the endpoint's answer policy.
 template <class T>
 Result<T> read_answer(const http::HttpClient& http, const Endpoint& e, net::Response&& response,

@@ -151,7 +151,7 @@ Task<bool> Client::restore_deleted(std::string collection, std::string id) const
   auto answer = co_await perform<json::Value>(std::move(e));
   if (!answer) co_return error::fail(std::move(answer.error()));
   // Anything but a true "restored" (absent, another type, no object) reads as not restored.
-  co_return member_as<bool>(*answer, "restored").value_or(false);
+  co_return read_lenient_answer<RestoreRecordAnswer>(*answer).restored.value.value_or(false);
 }
 
 }  // namespace marlune::client

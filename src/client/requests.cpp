@@ -9,6 +9,27 @@ using namespace marlune::client;
 constexpr auto kAlways = WriteRule::Always;
 constexpr auto kRequired = Presence::Required;
 
+// Reads a scalar T where the value is one; any other value, a list or a map
+// included, is passed over whole and reads as none.
+template <class T>
+struct Codec<Lenient<T>> {
+  template <Cursor C>
+  static Result<Lenient<T>> read(C& c, const Token& t) {
+    if (t.kind == Kind::Map || t.kind == Kind::Array) {
+      auto skipped = c.skip(t);
+      if (!skipped) return fail(std::move(skipped.error()));
+      return Lenient<T>{};
+    }
+    auto value = Codec<T>::read(c, t);
+    if (!value) return Lenient<T>{};
+    return Lenient<T>{std::move(*value)};
+  }
+  template <Sink S>
+  static void write(S& s, const Lenient<T>& v) {
+    Codec<std::optional<T>>::write(s, v.value);
+  }
+};
+
 template <>
 struct Describe<UpdateWithActionBody> {
   static constexpr std::string_view name = "UpdateWithActionBody";
@@ -109,12 +130,47 @@ struct Describe<BeginTransactionRequest> {
       std::make_tuple(field("isolation_level", &BeginTransactionRequest::isolation_level, kRequired, kAlways));
 };
 template <>
+struct Describe<RestoreCollectionAnswer> {
+  static constexpr std::string_view name = "RestoreCollectionAnswer";
+  static constexpr auto fields = std::make_tuple(
+      field("records_restored", &RestoreCollectionAnswer::records_restored, Presence::Optional, WriteRule::Always));
+};
+template <>
+struct Describe<RestoreRecordAnswer> {
+  static constexpr std::string_view name = "RestoreRecordAnswer";
+  static constexpr auto fields =
+      std::make_tuple(field("restored", &RestoreRecordAnswer::restored, Presence::Optional, WriteRule::Always));
+};
+template <>
+struct Describe<BeginTransactionAnswer> {
+  static constexpr std::string_view name = "BeginTransactionAnswer";
+  static constexpr auto fields = std::make_tuple(
+      field("transaction_id", &BeginTransactionAnswer::transaction_id, Presence::Optional, WriteRule::Always));
+};
+template <>
 struct Describe<SavepointRequest> {
   static constexpr std::string_view name = "SavepointRequest";
   static constexpr auto fields = std::make_tuple(field("name", &SavepointRequest::name, kRequired, kAlways));
 };
 
 }  // namespace marlune::codec
+
+namespace marlune::client {
+
+template <class T>
+T read_lenient_answer(const json::Value& answer) {
+  // A list would otherwise be read by position, its first element taken for
+  // the first member.
+  if (!answer.is_object()) return T{};
+  auto read = codec::from_value<T>(answer);
+  return read ? std::move(*read) : T{};
+}
+
+template RestoreCollectionAnswer read_lenient_answer<RestoreCollectionAnswer>(const json::Value&);
+template RestoreRecordAnswer read_lenient_answer<RestoreRecordAnswer>(const json::Value&);
+template BeginTransactionAnswer read_lenient_answer<BeginTransactionAnswer>(const json::Value&);
+
+}  // namespace marlune::client
 
 MARLUNE_CODEC_INSTANTIATE(marlune::client::UpdateWithActionBody);
 MARLUNE_CODEC_INSTANTIATE(marlune::client::ActionSequence);
@@ -132,7 +188,6 @@ MARLUNE_CODEC_INSTANTIATE(std::vector<marlune::client::KeyFlag>);
 MARLUNE_CODEC_INSTANTIATE(std::vector<marlune::json::Value>);
 MARLUNE_CODEC_INSTANTIATE(marlune::client::BeginTransactionRequest);
 MARLUNE_CODEC_INSTANTIATE(marlune::client::SavepointRequest);
-// Single members picked out of loosely read answers.
-MARLUNE_CODEC_INSTANTIATE(bool);
-MARLUNE_CODEC_INSTANTIATE(std::uint64_t);
-MARLUNE_CODEC_INSTANTIATE(std::string);
+MARLUNE_CODEC_INSTANTIATE(marlune::client::RestoreCollectionAnswer);
+MARLUNE_CODEC_INSTANTIATE(marlune::client::RestoreRecordAnswer);
+MARLUNE_CODEC_INSTANTIATE(marlune::client::BeginTransactionAnswer);

@@ -75,6 +75,29 @@ struct KvGetResponse {
 // (key, flag) as the batch write and delete answer them.
 using KeyFlag = std::tuple<std::string, bool>;
 
+// A member of a small answer that the server may leave out or send in another
+// kind: either reads as no value, never as a failure of the whole answer.
+template <class T>
+struct Lenient {
+  std::optional<T> value;
+};
+
+// The answers of the restores and of a begin. Each is read only from an
+// object: any other answer holds none of its members.
+struct RestoreCollectionAnswer {
+  Lenient<std::uint64_t> records_restored;
+};
+struct RestoreRecordAnswer {
+  Lenient<bool> restored;
+};
+struct BeginTransactionAnswer {
+  Lenient<std::string> transaction_id;
+};
+
+// An answer of one of these kinds, or the empty answer when it is no object.
+template <class T>
+T read_lenient_answer(const json::Value& answer);
+
 struct BeginTransactionRequest {
   std::string isolation_level;
 };

@@ -17,7 +17,7 @@ Task<std::string> Client::begin_transaction(std::string isolation_level) const {
   set_body(e, *http_, BeginTransactionRequest{std::move(isolation_level)});
   auto answer = co_await perform<json::Value>(std::move(e));
   if (!answer) co_return error::fail(std::move(answer.error()));
-  auto id = member_as<std::string>(*answer, "transaction_id");
+  auto id = read_lenient_answer<BeginTransactionAnswer>(*answer).transaction_id.value;
   if (!id) co_return error::fail(Error::serialization("No transaction_id in response"));
   co_return std::move(*id);
 }

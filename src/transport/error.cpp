@@ -1,5 +1,7 @@
 #include "transport/error.hpp"
 
+#include <algorithm>
+
 namespace marlune::error {
 
 std::string Error::to_string() const {
@@ -21,6 +23,19 @@ std::string Error::to_string() const {
     case ErrorKind::ToolExecution: return "Tool execution failed: " + text_;
   }
   return text_;
+}
+
+Error json_decode_error(const codec::Error& error) { return Error::serialization(error.to_string()); }
+
+Error parse_failure(const Error& decode_error, std::string_view body) {
+  std::string text = "Failed to parse response: " + decode_error.to_string() + ". First 200 bytes: [";
+  const std::size_t shown = std::min<std::size_t>(body.size(), 200);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(static_cast<unsigned char>(body[i]));
+  }
+  text += "]";
+  return Error::validation(std::move(text));
 }
 
 }  // namespace marlune::error

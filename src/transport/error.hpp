@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "codec/error.hpp"
+
 namespace marlune::error {
 
 enum class ErrorKind : std::uint8_t {
@@ -81,5 +83,13 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// A JSON answer that the reader refused, in the client's kinds. Also used by
+// callers that decode an answer's text themselves, later, so that their
+// failure reads exactly as the transport's own would have.
+Error json_decode_error(const codec::Error& error);
+
+// "Failed to parse response: {}. First 200 bytes: [..]" around a decoding error.
+Error parse_failure(const Error& decode_error, std::string_view body);
 
 }  // namespace marlune::error

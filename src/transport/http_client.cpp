@@ -174,8 +174,6 @@ std::string body_text(std::string_view body) {
 
 Error from_net(const net::Error& error) { return Error::http(error.message); }
 
-Error json_decode_error(const codec::Error& error) { return Error::serialization(error.to_string()); }
-
 Error msgpack_decode_error(const codec::Error& error) {
   return Error::validation("MessagePack deserialization error: " + error.to_string());
 }
@@ -260,17 +258,6 @@ Result<std::string> HttpClient::raw_body(net::Response&& response) const {
   if (!body) return error::fail(std::move(body.error()));
   if (body->data() == response.body.data()) return std::move(response.body);
   return inflated;
-}
-
-Error parse_failure(const Error& decode_error, std::string_view body) {
-  std::string text = "Failed to parse response: " + decode_error.to_string() + ". First 200 bytes: [";
-  const std::size_t shown = std::min<std::size_t>(body.size(), 200);
-  for (std::size_t i = 0; i < shown; ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(static_cast<unsigned char>(body[i]));
-  }
-  text += "]";
-  return Error::validation(std::move(text));
 }
 
 Error HttpClient::handle_failure(const net::Response& response) const {

@@ -146,11 +146,11 @@ class HttpClient {
   retry::Sleeper sleeper_;
 };
 
-// "Failed to parse response: {}. First 200 bytes: [..]" around a decoding error.
-Error parse_failure(const Error& decode_error, std::string_view body);
-
-// Decoding errors of each format, in the transport's kinds.
-Error json_decode_error(const codec::Error& error);
+// Decoding errors of each format, in the transport's kinds (the JSON one, and
+// the wrapping of either, live with the error kinds for callers outside the
+// transport).
+using error::json_decode_error;
+using error::parse_failure;
 Error msgpack_decode_error(const codec::Error& error);
 
 template <class T>

@@ -282,6 +282,30 @@ TEST_F(ClientRequests, EveryOperationSendsItsRequestInJson) {
        "DELETE", "/api/transactions/t/savepoints/s", "",
        "HTTP request failed: HTTP status not successful (304 Not Modified) for url ({origin}/api/transactions/t/savepoints/s)",
        none, none},
+      // The small answers of restores and of a begin are read leniently: a
+      // member that is absent, null or of another kind, or an answer that is
+      // no object (even a list holding the value where the member would be),
+      // counts as nothing restored, or as no transaction id.
+      {"restore_collection list", op_count([](auto& c) { return c.restore_collection("c"); }), R"({"json":[12]})",
+       "POST", "/api/trash/c", "", "ok: 0", none, none},
+      {"restore_collection negative", op_count([](auto& c) { return c.restore_collection("c"); }),
+       R"({"json":{"records_restored":-1,"x":[{}]}})", "POST", "/api/trash/c", "", "ok: 0", none, none},
+      {"restore_collection text", op_count([](auto& c) { return c.restore_collection("c"); }),
+       R"({"json":{"records_restored":"3"}})", "POST", "/api/trash/c", "", "ok: 0", none, none},
+      {"restore_collection object", op_count([](auto& c) { return c.restore_collection("c"); }),
+       R"({"json":{"records_restored":{"n":3}}})", "POST", "/api/trash/c", "", "ok: 0", none, none},
+      {"restore_deleted true", op_value<bool>([](auto& c) { return c.restore_deleted("c", "1"); }, [](const bool& b) { return std::string(b ? "true" : "false"); }),
+       R"({"json":{"restored":true,"other":"x"}})", "POST", "/api/trash/c/1", "", "ok: true", none, none},
+      {"restore_deleted list", op_value<bool>([](auto& c) { return c.restore_deleted("c", "1"); }, [](const bool& b) { return std::string(b ? "true" : "false"); }),
+       R"({"json":[true]})", "POST", "/api/trash/c/1", "", "ok: false", none, none},
+      {"restore_deleted null", op_value<bool>([](auto& c) { return c.restore_deleted("c", "1"); }, [](const bool& b) { return std::string(b ? "true" : "false"); }),
+       R"({"json":{"restored":null}})", "POST", "/api/trash/c/1", "", "ok: false", none, none},
+      {"begin list", op_value<std::string>([](auto& c) { return c.begin_transaction("x"); }, [](const std::string& s) { return s; }),
+       R"({"json":["t1"]})", "POST", "/api/transactions", R"({"isolation_level":"x"})",
+       "Serialization error: No transaction_id in response"},
+      {"begin null id", op_value<std::string>([](auto& c) { return c.begin_transaction("x"); }, [](const std::string& s) { return s; }),
+       R"({"json":{"transaction_id":null}})", "POST", "/api/transactions", R"({"isolation_level":"x"})",
+       "Serialization error: No transaction_id in response"},
       // An empty name, id or key is refused before anything is sent: its empty
       // segment would reach another route on a server that merges slashes.
       {"delete_collection empty", op_unit([](auto& c) { return c.delete_collection(""); }), R"({"json":{}})", "", "", "",
