@@ -62,8 +62,10 @@ else
   echo "Python 3.13: $py313"
   [ -x "$here/.venv313/bin/python" ] || "$py313" -m venv "$here/.venv313"
   "$here/.venv313/bin/python" -m pip install -q --disable-pip-version-check -r "$here/requirements-dev.txt"
+  # The core does not depend on the interpreter: only the module's own files
+  # compile again.
   "$here/scripts/build-module.sh" --tests --no-cpp-tests --python "$here/.venv313/bin/python" \
-    --build-dir "$here/build/py313"
+    --build-dir "$here/build/py313" --core "$here/build/cpp/libmarlune_core.a"
   "$here/.venv313/bin/pytest" -q tests/python
 fi
 
