@@ -64,10 +64,13 @@ py::Result<void> register_all(PyObject* module) {
     if (!publish(module, std::string(*text).c_str(), function->get())) return py::raised();
   }
 
-  // Hidden helpers for the module's own tests; no public name.
+#ifdef MARLUNE_TESTING
+  // Hidden helpers for the module's own tests; no public name, and only in
+  // the build the tests run against.
   auto testing = make_testing_namespace(module);
   if (!testing) return py::raised();
   if (PyObject_SetAttrString(module, "_testing", testing->get()) < 0) return py::raised();
+#endif
   return {};
 }
 

@@ -52,14 +52,17 @@ py::Result<py::Ref> field_name(std::string_view name);
 // ---------------------------------------------------------------------------
 // JSON
 
-// One Python value as JSON: bool, str, int (exact), float and objects with
+// One Python value as JSON: bool, str, int (exact: beyond 64 bits only as a
+// float that holds it exactly, else OverflowError), float and objects with
 // __float__ (NaN and infinities become null), None, list and tuple, dict with
-// str keys, set and frozenset as arrays, datetime and UUID as the text forms
-// records use, bytes as arrays of byte values. Anything else is a TypeError.
-// What to do with a value of none of these kinds.
+// str keys (any other key is a TypeError; objects are written with sorted
+// keys), set and frozenset as arrays, datetime and UUID as the text forms
+// records use, bytes and bytearray as arrays of byte values.
+// A value of none of these kinds: a TypeError "Object of type '{name}' is not
+// JSON serializable" (Refuse), or null (AsNull).
 enum class Unknown : bool { Refuse, AsNull };
 py::Result<json::Value> py_to_json(PyObject* value, Unknown unknown = Unknown::Refuse);
-// A dict (or subclass) as a JSON object.
+// A dict (or subclass) as a JSON object; unknown kinds are refused.
 py::Result<json::Value> dict_to_json(PyObject* dict, TooDeep too_deep = TooDeep::ValueError);
 // The same rules; the name used where a definition dict is sent as it is.
 inline py::Result<json::Value> pydict_to_json(PyObject* dict) { return dict_to_json(dict); }

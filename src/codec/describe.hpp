@@ -2,8 +2,9 @@
 // list of fields (key, member, presence when read, rule when written), and
 // that description drives one reader and one writer for every format.
 //
-// Include this header only in the .cpp file that instantiates the codec of a
-// type (see MARLUNE_CODEC_INSTANTIATE); other code includes codec/io.hpp.
+// Include this header only where a type's codec is defined or instantiated
+// (the MARLUNE_CODEC_INSTANTIATE_* macros at the end, in the type's own .cpp);
+// other code includes codec/io.hpp and links against those instantiations.
 #pragma once
 
 #include <array>
@@ -621,7 +622,7 @@ void Codec<json::Value>::write(S& s, const json::Value& v) {
 }
 
 // ---------------------------------------------------------------------------
-// Entry points, instantiated per type in its own .cpp
+// Entry points, instantiated per type, direction and format in its own .cpp
 
 template <class T, Cursor C>
 Result<T> read_document(C& c) {
@@ -688,15 +689,38 @@ Result<std::string> to_msgpack(const T& value, MsgpackLayout layout) {
 
 }  // namespace marlune::codec
 
-// Instantiates every entry point of codec/io.hpp for T, in T's own .cpp.
-#define MARLUNE_CODEC_INSTANTIATE(T)                                                                   \
-  template ::marlune::codec::Result<T> marlune::codec::from_json<T>(std::string_view);                 \
-  template ::marlune::codec::Result<T> marlune::codec::from_value<T>(const ::marlune::json::Value&);   \
-  template ::marlune::codec::Result<T> marlune::codec::from_msgpack<T>(std::string_view);              \
-  template void marlune::codec::write_json<T>(std::string&, const T&);                                 \
-  template std::string marlune::codec::to_json<T>(const T&);                                           \
-  template ::marlune::json::Value marlune::codec::to_value<T>(const T&);                               \
-  template ::marlune::codec::Result<void> marlune::codec::write_msgpack<T>(std::string&, const T&,     \
-                                                                         ::marlune::codec::MsgpackLayout); \
-  template ::marlune::codec::Result<std::string> marlune::codec::to_msgpack<T>(const T&,               \
+// Explicit instantiations, one macro per direction and format, in T's own
+// .cpp. A type instantiates only the entry points that some caller uses: each
+// one compiles the whole reader or writer of T for its cursor or sink, and
+// that is most of the build time of the model files. A missing one shows as
+// an undefined reference at link time.
+#define MARLUNE_CODEC_INSTANTIATE_JSON_READ(T) \
+  template ::marlune::codec::Result<T> marlune::codec::from_json<T>(std::string_view)
+
+#define MARLUNE_CODEC_INSTANTIATE_JSON_WRITE(T)                                     \
+  template void marlune::codec::write_json<T>(std::string&, const T&);              \
+  template std::string marlune::codec::to_json<T>(const T&)
+
+#define MARLUNE_CODEC_INSTANTIATE_VALUE_READ(T) \
+  template ::marlune::codec::Result<T> marlune::codec::from_value<T>(const ::marlune::json::Value&)
+
+#define MARLUNE_CODEC_INSTANTIATE_VALUE_WRITE(T) \
+  template ::marlune::json::Value marlune::codec::to_value<T>(const T&)
+
+#define MARLUNE_CODEC_INSTANTIATE_MSGPACK_READ(T) \
+  template ::marlune::codec::Result<T> marlune::codec::from_msgpack<T>(std::string_view)
+
+#define MARLUNE_CODEC_INSTANTIATE_MSGPACK_WRITE(T)                                                              \
+  template ::marlune::codec::Result<void> marlune::codec::write_msgpack<T>(std::string&, const T&,              \
+                                                                         ::marlune::codec::MsgpackLayout);      \
+  template ::marlune::codec::Result<std::string> marlune::codec::to_msgpack<T>(const T&,                        \
                                                                              ::marlune::codec::MsgpackLayout)
+
+// Every entry point: for the general types that any caller may read or write.
+#define MARLUNE_CODEC_INSTANTIATE(T)           \
+  MARLUNE_CODEC_INSTANTIATE_JSON_READ(T);      \
+  MARLUNE_CODEC_INSTANTIATE_JSON_WRITE(T);     \
+  MARLUNE_CODEC_INSTANTIATE_VALUE_READ(T);     \
+  MARLUNE_CODEC_INSTANTIATE_VALUE_WRITE(T);    \
+  MARLUNE_CODEC_INSTANTIATE_MSGPACK_READ(T);   \
+  MARLUNE_CODEC_INSTANTIATE_MSGPACK_WRITE(T)

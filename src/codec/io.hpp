@@ -1,7 +1,8 @@
 // Reading and writing described wire types in every format. These templates
-// are defined in codec/describe.hpp and instantiated once per type, in that
-// type's own .cpp (MARLUNE_CODEC_INSTANTIATE), so callers compile against
-// declarations only.
+// are defined in codec/describe.hpp and instantiated in each type's own .cpp,
+// only for the directions and formats some caller uses
+// (MARLUNE_CODEC_INSTANTIATE_JSON_READ and its siblings), so callers compile
+// against declarations only and a missing one fails at link time.
 #pragma once
 
 #include <cstdint>

@@ -166,6 +166,17 @@ FieldType FieldType::from(const json::Value& value) {
 
 }  // namespace marlune::types
 
-MARLUNE_CODEC_INSTANTIATE(marlune::types::FieldType);
-MARLUNE_CODEC_INSTANTIATE(marlune::types::FieldMap);
-MARLUNE_CODEC_INSTANTIATE(std::vector<marlune::types::Record>);
+MARLUNE_CODEC_INSTANTIATE_JSON_READ(marlune::types::FieldType);
+MARLUNE_CODEC_INSTANTIATE_JSON_WRITE(marlune::types::FieldType);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_READ(marlune::types::FieldType);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_WRITE(marlune::types::FieldType);
+MARLUNE_CODEC_INSTANTIATE_JSON_READ(marlune::types::FieldMap);
+MARLUNE_CODEC_INSTANTIATE_JSON_WRITE(marlune::types::FieldMap);
+MARLUNE_CODEC_INSTANTIATE_VALUE_READ(marlune::types::FieldMap);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_READ(marlune::types::FieldMap);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_WRITE(marlune::types::FieldMap);
+MARLUNE_CODEC_INSTANTIATE_JSON_READ(std::vector<marlune::types::Record>);
+MARLUNE_CODEC_INSTANTIATE_JSON_WRITE(std::vector<marlune::types::Record>);
+MARLUNE_CODEC_INSTANTIATE_VALUE_WRITE(std::vector<marlune::types::Record>);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_READ(std::vector<marlune::types::Record>);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_WRITE(std::vector<marlune::types::Record>);

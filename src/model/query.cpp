@@ -24,4 +24,6 @@ struct Describe<types::Query> {
 
 }  // namespace marlune::codec
 
-MARLUNE_CODEC_INSTANTIATE(marlune::types::Query);
+MARLUNE_CODEC_INSTANTIATE_JSON_WRITE(marlune::types::Query);
+MARLUNE_CODEC_INSTANTIATE_VALUE_READ(marlune::types::Query);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_WRITE(marlune::types::Query);

@@ -260,7 +260,18 @@ struct Describe<CollectionMetadata> {
 
 }  // namespace marlune::codec
 
-MARLUNE_CODEC_INSTANTIATE(marlune::schema::Schema);
-MARLUNE_CODEC_INSTANTIATE(marlune::schema::FieldTypeSchema);
-MARLUNE_CODEC_INSTANTIATE(marlune::schema::IndexConfig);
-MARLUNE_CODEC_INSTANTIATE(marlune::schema::CollectionMetadata);
+MARLUNE_CODEC_INSTANTIATE_JSON_READ(marlune::schema::Schema);
+MARLUNE_CODEC_INSTANTIATE_JSON_WRITE(marlune::schema::Schema);
+MARLUNE_CODEC_INSTANTIATE_VALUE_READ(marlune::schema::Schema);
+MARLUNE_CODEC_INSTANTIATE_VALUE_WRITE(marlune::schema::Schema);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_READ(marlune::schema::Schema);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_WRITE(marlune::schema::Schema);
+MARLUNE_CODEC_INSTANTIATE_JSON_READ(marlune::schema::FieldTypeSchema);
+MARLUNE_CODEC_INSTANTIATE_JSON_WRITE(marlune::schema::FieldTypeSchema);
+MARLUNE_CODEC_INSTANTIATE_JSON_READ(marlune::schema::IndexConfig);
+MARLUNE_CODEC_INSTANTIATE_JSON_WRITE(marlune::schema::IndexConfig);
+MARLUNE_CODEC_INSTANTIATE_VALUE_READ(marlune::schema::IndexConfig);
+MARLUNE_CODEC_INSTANTIATE_JSON_READ(marlune::schema::CollectionMetadata);
+MARLUNE_CODEC_INSTANTIATE_VALUE_READ(marlune::schema::CollectionMetadata);
+MARLUNE_CODEC_INSTANTIATE_VALUE_WRITE(marlune::schema::CollectionMetadata);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_READ(marlune::schema::CollectionMetadata);

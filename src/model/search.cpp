@@ -101,8 +101,13 @@ struct Describe<DistinctValuesResponse> {
 
 }  // namespace marlune::codec
 
-MARLUNE_CODEC_INSTANTIATE(marlune::search::SearchQuery);
-MARLUNE_CODEC_INSTANTIATE(marlune::search::SearchResponse);
-MARLUNE_CODEC_INSTANTIATE(marlune::search::SearchResult);
-MARLUNE_CODEC_INSTANTIATE(marlune::search::DistinctValuesQuery);
-MARLUNE_CODEC_INSTANTIATE(marlune::search::DistinctValuesResponse);
+MARLUNE_CODEC_INSTANTIATE_JSON_WRITE(marlune::search::SearchQuery);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_WRITE(marlune::search::SearchQuery);
+MARLUNE_CODEC_INSTANTIATE_JSON_READ(marlune::search::SearchResponse);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_READ(marlune::search::SearchResponse);
+MARLUNE_CODEC_INSTANTIATE_VALUE_WRITE(marlune::search::SearchResponse);
+MARLUNE_CODEC_INSTANTIATE_JSON_WRITE(marlune::search::DistinctValuesQuery);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_WRITE(marlune::search::DistinctValuesQuery);
+MARLUNE_CODEC_INSTANTIATE_JSON_READ(marlune::search::DistinctValuesResponse);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_READ(marlune::search::DistinctValuesResponse);
+MARLUNE_CODEC_INSTANTIATE_VALUE_WRITE(marlune::search::DistinctValuesResponse);

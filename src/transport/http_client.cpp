@@ -31,7 +31,7 @@ struct Describe<http::ErrorResponse> {
 };
 }  // namespace marlune::codec
 
-MARLUNE_CODEC_INSTANTIATE(marlune::http::ErrorResponse);
+MARLUNE_CODEC_INSTANTIATE_JSON_READ(marlune::http::ErrorResponse);
 
 namespace marlune::http {
 namespace {

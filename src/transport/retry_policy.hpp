@@ -1,6 +1,8 @@
 // The retry rule: which errors are worth another attempt, and how long to
-// wait before it. Decided by the error's kind alone, with a fixed wait per kind
-// (or the server's retry-after hint) rather than an exponential back-off.
+// wait before it. Both follow from the error's kind alone: every kind that is
+// retried carries its wait (a fixed one per kind, the server's retry-after for
+// a rate limit), and each retry waits that long, capped at 60 s, without
+// growing from one attempt to the next.
 #pragma once
 
 #include <chrono>
@@ -28,7 +30,8 @@ struct RetryPolicy {
   std::uint32_t max_retries = 3;
 
   // The wait before retry number `attempt`: the hint (capped at 60 s) when
-  // given, else initial_delay doubled per attempt, capped at 30 s.
+  // given, else initial_delay doubled per attempt, capped at 30 s. execute
+  // always has a hint, so initial_delay only matters to a direct caller.
   Delay backoff_delay(std::uint32_t attempt, std::optional<std::uint64_t> retry_after_secs) const;
 
   // Runs `attempt` (a callable returning awaitable<Result<T>>) until it

@@ -94,7 +94,9 @@ TEST(ClientHelpers, OneKeyValueBatchHasOneTtl) {
     EXPECT_EQ(accepted, k.accepted);
     EXPECT_EQ(batch.keys.size(), accepted);  // a refused entry leaves the batch unchanged
     EXPECT_EQ(batch.values.size(), accepted);
-    if (accepted > 0) EXPECT_EQ(batch.ttl, k.ttls[0]);
+    if (accepted > 0) {
+      EXPECT_EQ(batch.ttl, k.ttls[0]);
+    }
   }
 }
 

@@ -9,11 +9,15 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "net/gzip.hpp"
 #include "net/http_pool.hpp"
 #include "support/net_support.hpp"
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace marlune::net;
 using namespace marlune::net::testing;

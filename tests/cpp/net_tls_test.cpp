@@ -1,6 +1,11 @@
 // TLS through the pool against a server with a certificate made at test time:
 // refused unless trusted, trusted through SSL_CERT_FILE (read when a pool makes
 // its first TLS connection), host names and addresses verified, SNI sent.
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,10 +13,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "net/http_pool.hpp"
 #include "support/net_support.hpp"
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace marlune::net;
 using namespace marlune::net::testing;
