@@ -16,10 +16,7 @@ using testing::DevServerTest;
 using testing::member;
 using types::FieldType;
 
-template <class T>
-T run(boost::asio::awaitable<T> body) {
-  return net::testing::run_ok(std::move(body));
-}
+using net::testing::run_ok;
 
 TEST(ClientHelpers, OnlyTheServersOwnAnswerMeansAbsent) {
   const struct {
@@ -139,7 +136,7 @@ TEST_F(ClientOperations, UpsertInsertsUnderTheIdOnlyWhenTheServerSaysTheRecordIs
     server().reset();
     script("PUT", "/api/update/c/1", k.update_answer);
     script("POST", "/api/insert/c", R"([{"status":201,"json":{"id":"1","a":1}}])");
-    auto upserted = run(c.upsert("c", "1", record, std::nullopt));
+    auto upserted = run_ok(c.upsert("c", "1", record, std::nullopt));
     EXPECT_EQ(upserted.step, k.step);
     EXPECT_EQ(requests("/api/insert/"), k.inserts);
     const std::string outcome = upserted.record ? codec::to_json(*upserted.record) : upserted.record.error().to_string();
@@ -155,7 +152,7 @@ TEST_F(ClientOperations, UpsertInsertsUnderTheIdOnlyWhenTheServerSaysTheRecordIs
   script("PUT", "/api/update/c/1", R"([{"status":404}])");
   script("POST", "/api/insert/c", R"([{"status":409,"json":{"code":409,"message":"taken"}}])");
   record.insert_or_assign("id", FieldType::string("mine"));
-  auto upserted = run(c.upsert("c", "1", record, true));
+  auto upserted = run_ok(c.upsert("c", "1", record, true));
   EXPECT_EQ(upserted.step, UpsertStep::Insert);
   ASSERT_FALSE(upserted.record);
   EXPECT_EQ(upserted.record.error().to_string(), "API error (409): taken");
@@ -183,19 +180,19 @@ TEST_F(ClientOperations, ExistsAndFindOneReadTheServersAnswer) {
   for (const auto& k : exists_cases) {
     server().reset();
     script("GET", "/api/find/c/1", k.answer);
-    auto found = run(c.exists("c", "1"));
+    auto found = run_ok(c.exists("c", "1"));
     EXPECT_EQ(found ? (*found ? "true" : "false") : found.error().to_string(), k.outcome) << k.answer;
   }
 
   server().reset();
   script("POST", "/api/find/c", R"([{"json":[{"n":1},{"n":2}]},{"json":[]}])");
-  auto first = run(c.find_one("c", "n", json::Value(1)));
+  auto first = run_ok(c.find_one("c", "n", json::Value(1)));
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(codec::to_json(**first), R"({"n":1})");
   EXPECT_EQ(member(server().log("/api/find/").at(0), "body_text").as_string(),
             R"({"filter":{"content":{"field":"n","operator":"Eq","value":1},"type":"Condition"},"limit":1,)"
             R"("bypass_cache":null,"select_fields":null,"exclude_fields":null})");
-  auto none = run(c.find_one("c", "n", json::Value(3)));
+  auto none = run_ok(c.find_one("c", "n", json::Value(3)));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
@@ -209,7 +206,7 @@ TEST_F(ClientOperations, CollectionExistsComparesNamesExactly) {
   for (const auto& k : cases) {
     server().reset();
     script("GET", "/api/collections", R"([{"json":{"collections":["Users","_internal"]}}])");
-    auto found = run(c.collection_exists(std::string(k.name)));
+    auto found = run_ok(c.collection_exists(std::string(k.name)));
     ASSERT_TRUE(found) << found.error().to_string();
     EXPECT_EQ(*found, k.exists) << k.name;
     EXPECT_EQ(member(server().log("/api/collections").at(0), "target").as_string(), "/api/collections");
@@ -224,21 +221,21 @@ TEST_F(ClientOperations, KeyValueWritesRefuseWhatCouldNotBeReadBack) {
     return value;
   };
   server().reset();
-  auto deep = run(c.kv_set("k", nested(codec::kMaxValueDepth + 1), std::nullopt));
+  auto deep = run_ok(c.kv_set("k", nested(codec::kMaxValueDepth + 1), std::nullopt));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().to_string(), "Serialization error: recursion limit exceeded");
   EXPECT_EQ(requests("/api/kv/"), 0u);
 
-  auto deepest = run(c.kv_set("k", nested(codec::kMaxValueDepth), std::nullopt));
+  auto deepest = run_ok(c.kv_set("k", nested(codec::kMaxValueDepth), std::nullopt));
   EXPECT_TRUE(deepest) << deepest.error().to_string();
-  auto back = run(c.kv_get("k"));
+  auto back = run_ok(c.kv_get("k"));
   ASSERT_TRUE(back && *back) << (back ? "none" : back.error().to_string());
   EXPECT_EQ(**back, nested(codec::kMaxValueDepth));
 
   KvBatch batch;
   ASSERT_TRUE(batch.add("a", Record{}, 30));
   ASSERT_TRUE(batch.add("b", Record{}, 30));
-  auto flags = run(c.kv_batch_set(std::move(batch)));
+  auto flags = run_ok(c.kv_batch_set(std::move(batch)));
   ASSERT_TRUE(flags) << flags.error().to_string();
   EXPECT_EQ(flags->size(), 2u);
   EXPECT_EQ(member(server().log("/api/kv/batch/set").at(0), "body_text").as_string(),

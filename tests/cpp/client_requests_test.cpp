@@ -18,10 +18,7 @@ using testing::DevServerTest;
 using testing::member;
 using types::FieldType;
 
-template <class T>
-T run(boost::asio::awaitable<T> body) {
-  return net::testing::run_ok(std::move(body));
-}
+using net::testing::run_ok;
 
 Record record(std::initializer_list<std::pair<std::string, FieldType>> fields) {
   Record r;
@@ -65,9 +62,9 @@ class ClientRequests : public DevServerTest {
   std::pair<std::string, Seen> exchange(const Client& c, const Operation& op, std::string_view answer) {
     server().reset();
     // A token first, so that the scripted answer meets the operation's own request.
-    run(c.auth()->get_token());
+    run_ok(c.auth()->get_token());
     server().script(std::string(R"({"path":"/api/","prefix":true,"answer":)") + std::string(answer) + "}");
-    std::string outcome = run(op(c));
+    std::string outcome = run_ok(op(c));
     Seen seen;
     for (const auto& entry : server().log("/api/")) {
       if (member(entry, "path").as_string() == "/api/auth/token") continue;
@@ -376,9 +373,9 @@ TEST_F(ClientRequests, MessagePackWritesUseCompactBodies) {
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.name));
     server().reset();
-    run(c.auth()->get_token());
+    run_ok(c.auth()->get_token());
     server().script(std::string(R"({"path":"/api/","prefix":true,"answer":)") + std::string(k.answer) + "}");
-    const std::string outcome = run(k.op(c));
+    const std::string outcome = run_ok(k.op(c));
     if (!k.outcome.empty()) EXPECT_EQ(outcome, k.outcome);
     else EXPECT_TRUE(outcome.starts_with("Validation error: Failed to parse response: Validation error: MessagePack")) << outcome;
     const auto log = server().log("/api/");
@@ -410,16 +407,16 @@ TEST_F(ClientRequests, AnExpiredTokenIsRefreshedOnceAndTheAttemptRepeatedOnce) {
   for (const auto& k : cases) {
     server().reset();
     server().script(std::string(R"({"path":"/api/find/c/1","answers":)") + std::string(k.answers) + "}");
-    const std::string outcome = run(op_record([](auto& c) { return c.find_by_id("c", "1", std::nullopt); })(c));
+    const std::string outcome = run_ok(op_record([](auto& c) { return c.find_by_id("c", "1", std::nullopt); })(c));
     EXPECT_EQ(outcome, k.outcome);
     EXPECT_EQ(server().log("/api/find/").size(), k.requests) << k.answers;
     EXPECT_EQ(server().log("/api/auth/token").size(), k.tokens) << k.answers;
-    run(c.clear_token_cache());
+    run_ok(c.clear_token_cache());
   }
   // A failing token fetch sends nothing to the operation's route.
   server().reset();
   server().control("POST", "/_control/auth", R"({"refused_keys":["key"]})");
-  const std::string outcome = run(op_record([](auto& c) { return c.find_by_id("c", "1", std::nullopt); })(c));
+  const std::string outcome = run_ok(op_record([](auto& c) { return c.find_by_id("c", "1", std::nullopt); })(c));
   EXPECT_TRUE(outcome.starts_with("Authentication error: Failed to get token (401 Unauthorized)")) << outcome;
   EXPECT_TRUE(server().log("/api/find/").empty());
 }
@@ -428,9 +425,9 @@ TEST_F(ClientRequests, AnEmptyTokenStillSendsTheAuthorizationHeader) {
   auto c = client(BodyFormat::Json);
   server().reset();
   server().script(R"({"path":"/api/auth/token","answer":{"json":{"token":""}}})");
-  ASSERT_EQ(run(c.auth()->get_token()).value(), "");
+  ASSERT_EQ(run_ok(c.auth()->get_token()).value(), "");
   server().script(R"({"path":"/api/find/c/1","answer":{"json":{}}})");
-  EXPECT_EQ(run(op_record([](auto& c) { return c.find_by_id("c", "1", std::nullopt); })(c)), "ok: {}");
+  EXPECT_EQ(run_ok(op_record([](auto& c) { return c.find_by_id("c", "1", std::nullopt); })(c)), "ok: {}");
   const auto log = server().log("/api/find/");
   ASSERT_EQ(log.size(), 1u);
   std::optional<std::string> authorization;

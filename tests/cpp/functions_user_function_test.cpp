@@ -7,25 +7,15 @@
 #include <string>
 
 #include "codec/io.hpp"
+#include "support/codec_support.hpp"
 #include "codec/json_value.hpp"
 #include "functions/user_function.hpp"
 
 namespace marlune::functions {
 namespace {
 
-template <class T>
-T read(std::string_view text) {
-  auto v = codec::from_json<T>(text);
-  EXPECT_TRUE(v.has_value()) << text << ": " << v.error().to_string();
-  return v.value_or(T{});
-}
-
-template <class T>
-std::string read_error(std::string_view text) {
-  auto v = codec::from_json<T>(text);
-  EXPECT_FALSE(v.has_value()) << text;
-  return v ? std::string() : v.error().message;
-}
+using marlune::testing::read;
+using marlune::testing::read_error;
 
 constexpr std::string_view kFull =
     R"({"http_path":"/p","tags":["a","b"],"functions":[{"output_field":"n","type":"Count"}],)"

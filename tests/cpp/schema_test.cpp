@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/io.hpp"
+#include "support/codec_support.hpp"
 #include "codec/json_value.hpp"
 #include "model/schema.hpp"
 #include "client/schema_cache.hpp"
@@ -10,19 +11,8 @@ namespace {
 
 using types::FieldType;
 
-template <class T>
-T read(std::string_view text) {
-  auto v = codec::from_json<T>(text);
-  EXPECT_TRUE(v.has_value()) << text << ": " << v.error().to_string();
-  return v.value_or(T{});
-}
-
-template <class T>
-std::string read_error(std::string_view text) {
-  auto v = codec::from_json<T>(text);
-  EXPECT_FALSE(v.has_value()) << text;
-  return v ? std::string() : v.error().message;
-}
+using marlune::testing::read;
+using marlune::testing::read_error;
 
 TEST(FieldTypeSchemaForm, UnsetMembersAndEmptyEnumsAreLeftOut) {
   FieldTypeSchema f;

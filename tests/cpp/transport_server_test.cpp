@@ -18,10 +18,7 @@ using http::HttpClient;
 using testing::DevServerTest;
 using testing::member;
 
-template <class T>
-T run(boost::asio::awaitable<T> body) {
-  return net::testing::run_ok(std::move(body));
-}
+using net::testing::run_ok;
 
 class TokenExchange : public DevServerTest {
  protected:
@@ -34,9 +31,9 @@ class TokenExchange : public DevServerTest {
 
 TEST_F(TokenExchange, FetchesOnceAndCachesWhileValid) {
   auto auth = manager("k\"ey", "/prefix/?q=1#f");
-  auto first = run(auth.get_token());
+  auto first = run_ok(auth.get_token());
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
-  auto second = run(auth.get_token());
+  auto second = run_ok(auth.get_token());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*first, *second);
   ASSERT_EQ(token_requests(), 1u);
@@ -61,23 +58,23 @@ TEST_F(TokenExchange, ATokenNearItsExpiryIsFetchedAgain) {
   auto auth = manager();
   std::uint64_t now = auth::unix_now();
   auth.set_clock([&] { return now; });
-  ASSERT_TRUE(run(auth.get_token()).has_value());
+  ASSERT_TRUE(run_ok(auth.get_token()).has_value());
   const std::uint64_t expires_at = auth.cached()->expires_at;
   now = expires_at - 61;  // still more than a minute left
-  ASSERT_TRUE(run(auth.get_token()).has_value());
+  ASSERT_TRUE(run_ok(auth.get_token()).has_value());
   EXPECT_EQ(token_requests(), 1u);
   now = expires_at - 60;  // exactly a minute left is too little
-  ASSERT_TRUE(run(auth.get_token()).has_value());
+  ASSERT_TRUE(run_ok(auth.get_token()).has_value());
   EXPECT_EQ(token_requests(), 2u);
-  run(auth.clear_cache());
+  run_ok(auth.clear_cache());
   EXPECT_FALSE(auth.cached());
-  ASSERT_TRUE(run(auth.refresh_token()).has_value());
+  ASSERT_TRUE(run_ok(auth.refresh_token()).has_value());
   EXPECT_EQ(token_requests(), 3u);
 }
 
 TEST_F(TokenExchange, FailuresNameTheirCause) {
   server().control("POST", "/_control/auth", R"({"refused_keys":["bad"]})");
-  auto refused = run(manager("bad").get_token());
+  auto refused = run_ok(manager("bad").get_token());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(),
             "Authentication error: Failed to get token (401 Unauthorized): invalid API key");
@@ -94,7 +91,7 @@ TEST_F(TokenExchange, FailuresNameTheirCause) {
   for (const auto& c : cases) {
     server().script(std::string(R"({"path":"/api/auth/token","answer":)") + std::string(c.answer) + "}");
     auto auth = manager();
-    auto token = run(auth.get_token());
+    auto token = run_ok(auth.get_token());
     ASSERT_FALSE(token.has_value()) << c.answer;
     EXPECT_EQ(token.error().kind(), c.kind) << c.answer;
     if (!c.display.empty()) {
@@ -105,7 +102,7 @@ TEST_F(TokenExchange, FailuresNameTheirCause) {
   // An opaque token is kept for an hour.
   server().script(R"({"path":"/api/auth/token","answer":{"json":{"token":"opaque"}}})");
   auto auth = manager();
-  ASSERT_EQ(run(auth.get_token()).value(), "opaque");
+  ASSERT_EQ(run_ok(auth.get_token()).value(), "opaque");
   EXPECT_NEAR(static_cast<double>(auth.cached()->expires_at), static_cast<double>(auth::unix_now() + 3600), 5);
 }
 
@@ -147,7 +144,7 @@ TEST_F(TransportOverTheWire, AnswersAreMappedAsTheyArrive) {
   auto http = client(false);
   for (const auto& c : cases) {
     server().script(std::string(R"({"path":"/api/health","answer":)") + std::string(c.answer) + "}");
-    auto result = run(find_health(http));
+    auto result = run_ok(find_health(http));
     if (!c.kind) {
       ASSERT_TRUE(result.has_value()) << c.answer << ": " << result.error().to_string();
       EXPECT_EQ(*result->find("status"), types::FieldType::string("ok"));
@@ -177,7 +174,7 @@ TEST_F(TransportOverTheWire, RetriesThroughTheLoopWithoutRealWaits) {
     waits.push_back(d);
     co_return true;
   });
-  auto result = run(http->execute_with_retry<types::Record>([&] { return find_health(http); }));
+  auto result = run_ok(http->execute_with_retry<types::Record>([&] { return find_health(http); }));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(waits, (std::vector<retry::Delay>{std::chrono::seconds(0), std::chrono::seconds(10)}));
   EXPECT_EQ(server().log("/api/health").size(), 3u);
@@ -190,7 +187,7 @@ TEST_F(TransportOverTheWire, SequentialRequestsReuseOneConnection) {
     for (int i = 0; i < 1000; ++i) ok += (co_await find_health(http)).has_value();
     co_return ok;
   };
-  EXPECT_EQ(run(body()), 1000);
+  EXPECT_EQ(run_ok(body()), 1000);
   std::set<std::uint64_t> connections;
   for (const auto& entry : server().log("/api/health")) connections.insert(member(entry, "connection").as_u64());
   EXPECT_EQ(connections.size(), 1u);
