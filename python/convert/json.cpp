@@ -165,19 +165,9 @@ py::Result<Ref> to_python(const json::Value& value, int depth) {
     case 3: return Ref::checked(PyLong_FromLongLong(value.as_i64()));
     case 4: return Ref::checked(PyFloat_FromDouble(value.as_f64()));
     case 5: return py::new_str(value.as_string());
-    case 6: {
-      Nesting nesting;
-      if (!nesting.enter_towards_python(depth)) return py::raised();
-      const auto& items = value.as_array();
-      auto list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
-      if (!list) return py::raised();
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        auto item = to_python(items[i], depth + 1);
-        if (!item) return py::raised();
-        PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
-      }
-      return list;
-    }
+    case 6:
+      return items_to_pylist(value.as_array(), depth,
+                             [](const json::Value& item, int d) { return to_python(item, d); });
     case 7: {
       Nesting nesting;
       if (!nesting.enter_towards_python(depth)) return py::raised();

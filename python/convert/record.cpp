@@ -188,16 +188,7 @@ py::Result<FieldType> to_field(PyObject* value, int depth) {
 py::Result<Ref> to_python(const FieldType& value, int depth);
 
 py::Result<Ref> list_to_python(const FieldType::List& items, int depth) {
-  Nesting nesting;
-  if (!nesting.enter_towards_python(depth)) return py::raised();
-  auto list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return py::raised();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    auto item = to_python(items[i], depth + 1);
-    if (!item) return py::raised();
-    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
-  }
-  return list;
+  return items_to_pylist(items, depth, [](const FieldType& item, int d) { return to_python(item, d); });
 }
 
 // Field names repeat from record to record: a small direct-mapped cache of

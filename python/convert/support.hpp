@@ -100,4 +100,20 @@ inline bool has_float_conversion(PyObject* value) {
   return number != nullptr && (number->nb_float != nullptr || number->nb_index != nullptr);
 }
 
+// A Python list of converted items, one nesting level deeper than its owner.
+// `convert(item, depth)` gives each item's Python value.
+template <class Items, class Convert>
+py::Result<py::Ref> items_to_pylist(const Items& items, int depth, Convert convert) {
+  Nesting nesting;
+  if (!nesting.enter_towards_python(depth)) return py::raised();
+  auto list = py::Ref::checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return py::raised();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto item = convert(items[i], depth + 1);
+    if (!item) return py::raised();
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
+  }
+  return list;
+}
+
 }  // namespace marlune::python
