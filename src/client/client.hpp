@@ -30,6 +30,11 @@
 #include "model/scalars.hpp"
 #include "transport/log.hpp"
 
+namespace marlune::functions {
+struct UserFunction;
+struct FunctionResult;
+}  // namespace marlune::functions
+
 namespace marlune::client {
 
 using error::Error;
@@ -213,6 +218,23 @@ class Client {
   Task<Unit> rollback_to_savepoint(std::string transaction_id, std::string name) const;
   Task<Unit> release_savepoint(std::string transaction_id, std::string name) const;
 
+  // Stored functions. The function family addresses one by its id, the
+  // user-function family by its label (call takes either); both travel the
+  // same routes. Get and list may be retried; save, call, update and delete
+  // send exactly one request per run.
+  Task<std::string> save_function(functions::UserFunction function) const;  // the new id
+  Task<functions::UserFunction> get_function(std::string id) const;
+  Task<std::vector<functions::UserFunction>> list_functions(std::optional<std::vector<std::string>> tags) const;
+  Task<Unit> update_function(std::string id, functions::UserFunction function) const;
+  Task<Unit> delete_function(std::string id) const;
+  // Params absent are sent as an empty object.
+  Task<functions::FunctionResult> call_function(std::string id_or_label, std::optional<Record> params) const;
+  Task<std::string> save_user_function(functions::UserFunction function) const;
+  Task<functions::UserFunction> get_user_function(std::string label) const;
+  Task<std::vector<functions::UserFunction>> list_user_functions(std::optional<std::vector<std::string>> tags) const;
+  Task<Unit> update_user_function(std::string label, functions::UserFunction function) const;
+  Task<Unit> delete_user_function(std::string label) const;
+
   // Health: no token, no retry; never fails.
   boost::asio::awaitable<health::HealthStatus> health_status() const;
   Task<Unit> health() const;
@@ -220,6 +242,15 @@ class Client {
  private:
   template <class T>
   boost::asio::awaitable<Result<T>> perform(Endpoint endpoint) const;
+  // The stored-function operations: one JSON request (through the retry loop
+  // when the endpoint's answer is retried) whose answer `read` judges, and
+  // the reads among them.
+  template <class T, class Read>
+  boost::asio::awaitable<Result<T>> run_function_op(Endpoint endpoint, Read read) const;
+  template <class T>
+  boost::asio::awaitable<Result<T>> fetch_functions(Endpoint endpoint) const;
+  // A save of either family; `what` names it in the refusal message.
+  boost::asio::awaitable<Result<std::string>> save_as(functions::UserFunction function, std::string_view what) const;
 
   friend struct ClientBuilder;
   Client(std::string base_url, std::shared_ptr<http::HttpClient> http, std::shared_ptr<auth::AuthManager> auth,
