@@ -103,7 +103,9 @@ def _stage(records: list[dict], stage: dict, request: web.Request, now: float) -
     if kind == "Count":
         return [{stage["output_field"]: len(records)}], False
     if kind == "Return":
-        return records, True
+        # Fields given make the run's one answer record; none leave the records as they are.
+        fields = stage.get("fields") or {}
+        return ([dict(fields)] if fields else records), True
     raise bad_request(f"stage {kind!r} is not supported by the stand-in server")
 
 
