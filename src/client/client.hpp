@@ -275,4 +275,39 @@ boost::asio::awaitable<Result<T>> Client::execute_with_token_refresh(Attempt att
   co_return co_await attempt(*fresh);
 }
 
+
+// Goals and their steps, goal templates, tasks, agents and schedules. Their
+// bodies and replies are free-form JSON that the client neither builds nor
+// checks, so each operation is only a route: one row of the table in
+// goals.cpp, keyed by this list (in that table's order).
+enum class GoalOp : std::uint8_t {
+  GoalCreate, GoalList, GoalSearch, GoalGet, GoalUpdate, GoalDelete, GoalComplete, GoalApprove, GoalReject,
+  GoalStepStart, GoalStepComplete, GoalStepFail,
+  GoalTemplateCreate, GoalTemplateList, GoalTemplateGet, GoalTemplateUpdate, GoalTemplateDelete,
+  TaskCreate, TaskList, TaskDue, TaskGet, TaskUpdate, TaskDelete, TaskStart, TaskPause, TaskResume, TaskSucceed,
+  TaskFail,
+  AgentCreate, AgentList, AgentGet, AgentGetByName, AgentsByDeployment, AgentUpdate, AgentDelete,
+  CreateSchedule, ListSchedules, GetSchedule, UpdateSchedule, DeleteSchedule, PauseSchedule, ResumeSchedule,
+};
+inline constexpr std::size_t kGoalOpCount = static_cast<std::size_t>(GoalOp::ResumeSchedule) + 1;
+
+// What an operation is given; each route reads only what it names.
+struct GoalArgs {
+  // The id, name or deployment id that is the route's one variable segment,
+  // or the value of its query pair (goal search text, the time of due tasks).
+  std::string text;
+  std::uint64_t step_index = 0;
+  json::Value data;  // sent as the body by the routes that take the caller's data
+};
+
+// The operation as the Python method is named ("goal_step_complete").
+std::string_view goal_op_name(GoalOp op);
+
+// One request (no retry loop: none of these is repeated behind the caller's
+// back), and after an expired token one refresh and one more request. The
+// reply is any JSON value, exactly as sent; a delete answers null whatever
+// the server's body. An empty, "." or ".." segment is refused before
+// anything is sent (Error::InvalidUrl).
+Task<json::Value> goal_request(const Client& client, GoalOp op, GoalArgs args);
+
 }  // namespace marlune::client

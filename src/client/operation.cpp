@@ -28,6 +28,16 @@ Error status_error(unsigned status, const net::Url& url) {
 
 namespace marlune::client {
 
+Result<Unit> read_deletion(const http::HttpClient& http, const net::Response& response) {
+  const unsigned status = response.status;
+  const bool done_without_body =
+      status == 204 || ((status == 200 || status == 201 || status == 202) && response.body.empty());
+  if (done_without_body) return Unit{};
+  auto value = http.handle_response<json::Value>(response, std::string_view{});
+  if (!value) return error::fail(std::move(value.error()));
+  return Unit{};
+}
+
 Error mismatched_answer() { return Error::validation("the operation's result cannot hold its answer"); }
 
 }  // namespace marlune::client

@@ -33,6 +33,11 @@ enum class Answer : std::uint8_t {
   Bare,
   // As Bare, one request per attempt: no retry loop around it.
   BareOnce,
+  // As BareOnce, for a delete whose result is only that it happened: a reply
+  // that says so without a body (204, or 200, 201 or 202 with no byte in it)
+  // is success too, as servers commonly answer a delete that way; a body that
+  // is there is still read as JSON, and dropped.
+  DeleteOnce,
   // Authorization alone; the status is all that counts: any 2xx is done and
   // the body is not read, anything else is the HTTP status error. That error
   // is never retried and never refreshes the token, as commands must not be
@@ -52,7 +57,8 @@ constexpr AnswerPolicy policy_of(Answer answer) {
     case Answer::Json:
     case Answer::StrictJson: return {http::HeaderMode::AcceptJson, true};
     case Answer::Bare: return {http::HeaderMode::AuthOnly, true};
-    case Answer::BareOnce: return {http::HeaderMode::AuthOnly, false};
+    case Answer::BareOnce:
+    case Answer::DeleteOnce: return {http::HeaderMode::AuthOnly, false};
     case Answer::Command: return {http::HeaderMode::AuthOnly, true};
   }
   return {http::HeaderMode::AuthOnly, false};
@@ -117,11 +123,15 @@ Error status_error(unsigned status, const net::Url& url);
 // An operation whose result type cannot hold what its answer policy reads.
 Error mismatched_answer();
 
+// The answer of a DeleteOnce endpoint.
+Result<Unit> read_deletion(const http::HttpClient& http, const net::Response& response);
+
 // Reads one response by the endpoint's answer policy.
 template <class T>
 Result<T> read_answer(const http::HttpClient& http, const Endpoint& e, net::Response&& response,
                       const net::Url& url) {
   if constexpr (std::is_same_v<T, Unit>) {
+    if (e.answer == Answer::DeleteOnce) return read_deletion(http, response);
     if (e.answer != Answer::Command) return error::fail(mismatched_answer());
     if (response.status >= 200 && response.status <= 299) return Unit{};
     return error::fail(status_error(response.status, url));
@@ -140,6 +150,7 @@ Result<T> read_answer(const http::HttpClient& http, const Endpoint& e, net::Resp
         return http.template handle_response<T>(response, std::string_view{});
       case Answer::Json: return http::HttpClient::json_body<T>(response);
       case Answer::RecordText:
+      case Answer::DeleteOnce:
       case Answer::Command: break;
     }
     return error::fail(mismatched_answer());
