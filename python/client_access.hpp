@@ -27,5 +27,6 @@ PyMethodDef* search_methods();       // search
 PyMethodDef* health_methods();       // health
 PyMethodDef* kv_methods();           // the key-value store
 PyMethodDef* transaction_methods();  // transactions
+PyMethodDef* goal_methods();         // goals, goal templates, tasks, agents, schedules
 
 }  // namespace marlune::python
