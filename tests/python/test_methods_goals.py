@@ -1,6 +1,7 @@
 """Client's goal, goal-step, goal-template, task, agent and schedule methods end
 to end against the stand-in server."""
 
+import asyncio
 import collections
 import datetime
 import json
@@ -299,11 +300,29 @@ async def test_an_expired_token_is_refreshed_once(devserver, client):
         "/api/chat/goals/g", "/api/auth/token", "/api/chat/goals/g"]
 
 
-async def test_a_failed_refresh_is_the_error_reported(devserver, client):
+async def test_token_failures_carry_the_context_text(devserver, client):
+    # Refused before any request of the method was sent...
+    devserver.control.auth(refused_keys=["key"])
+    with pytest.raises(RuntimeError, match="^goal_list failed: Authentication error: "):
+        await client.goal_list()
+    # ...and by the refresh after an expired token: that error is reported, not the expiry.
+    devserver.control.auth(refused_keys=[])
     await client.task_list()
     devserver.control.auth(revoke_tokens=True, refused_keys=["key"])
     with pytest.raises(RuntimeError, match="^task_get failed: Authentication error: "):
         await client.task_get("t")
+    assert [r.path for r in family_requests(devserver)] == ["/api/chat/tasks", "/api/chat/tasks/t"]
+
+
+async def test_concurrent_calls_each_refresh_an_expired_token(devserver, client):
+    await client.agent_list()
+    devserver.control.clear_log()
+    # Both first requests are refused (whenever each one comes), and nothing merges their refreshes.
+    devserver.control.script("POST", "/api/chat/agents", {"status": 401, "delay_ms": 100, "count": 2})
+    first, second = await asyncio.gather(client.agent_create({"name": "a"}), client.agent_create({"name": "b"}))
+    assert {first["name"], second["name"]} == {"a", "b"}
+    assert len(devserver.control.requests("/api/auth/token")) == 2
+    assert len(family_requests(devserver)) == 4
 
 
 async def test_nothing_else_is_repeated(devserver, client):
