@@ -27,5 +27,9 @@ PyMethodDef* search_methods();       // search
 PyMethodDef* health_methods();       // health
 PyMethodDef* kv_methods();           // the key-value store
 PyMethodDef* transaction_methods();  // transactions
+PyMethodDef* subscription_methods();  // subscribe_sse
+
+// SubscriptionReceiver's recv (methods/subscriptions.cpp).
+PyMethodDef* subscription_receiver_methods();
 
 }  // namespace marlune::python
