@@ -116,6 +116,8 @@ async def test_dropping_the_receiver_ends_the_stream_at_the_next_notification(de
 
 @pytest.mark.parametrize("collection, message", [
     ("gone", "SSE subscribe failed: API error (404): SSE subscribe failed: 404 Not Found"),
+    # The transport's own text follows.
+    ("dropped", "SSE subscribe failed: API error (0): SSE connection failed: "),
     ("..", 'SSE subscribe failed: API error (0): Invalid SSE URL: path segment ".." refused: a dot segment '
            "would be folded into the path and change the route"),
     ("", 'SSE subscribe failed: API error (0): Invalid SSE URL: path segment "" refused: an empty segment can '
@@ -123,11 +125,12 @@ async def test_dropping_the_receiver_ends_the_stream_at_the_next_notification(de
 ])
 async def test_failures_raise_with_the_context_text(devserver, client, collection, message):
     devserver.control.script("GET", "/api/subscribe/gone", {"status": 404})
+    devserver.control.script("GET", "/api/subscribe/dropped", {"drop": "close"})
     with pytest.raises(RuntimeError) as caught:
         await client.subscribe_sse(collection)
-    assert str(caught.value) == message
+    assert str(caught.value) == message if collection != "dropped" else str(caught.value).startswith(message)
     # A refused name is refused before anything is sent.
-    assert len(devserver.control.requests("/api/subscribe")) == (collection == "gone")
+    assert bool(devserver.control.requests("/api/subscribe")) == (collection in ("gone", "dropped"))
 
 
 async def test_names_travel_as_one_segment_below_the_base_path(devserver):
@@ -151,3 +154,18 @@ def test_arguments_and_the_class():
         "Receive the next mutation notification. Returns None when the subscription ends.")
     assert Client.subscribe_sse.__doc__ == ("Subscribe to collection mutations via SSE (Server-Sent Events).\n"
                                             "Returns a receiver that yields mutation notification dicts.")
+
+
+async def test_cancelling_the_subscription_while_it_connects_stops_it(devserver, client):
+    devserver.control.script("GET", "/api/subscribe/slow", {"delay_ms": 3000, "status": 200})
+    pending = asyncio.ensure_future(client.subscribe_sse("slow"))
+    while not devserver.control.requests("/api/subscribe"):
+        await asyncio.sleep(0.01)
+    pending.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await pending
+    for _ in range(100):
+        if hooks.bridge_stats()["running_bodies"] == 0:
+            break
+        await asyncio.sleep(0.01)
+    assert hooks.bridge_stats()["running_bodies"] == 0
