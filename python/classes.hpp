@@ -7,14 +7,6 @@
 #include "client/health_status.hpp"
 #include "py/core.hpp"
 
-namespace marlune::notifications {
-struct MutationNotificationPayload;
-}
-namespace marlune::net {
-template <class T>
-class Channel;
-}
-
 namespace marlune::python {
 
 py::Result<PyTypeObject*> client_type();
@@ -30,8 +22,6 @@ py::Result<PyTypeObject*> health_status_type();
 PyMethodDef* module_functions();
 
 py::Result<py::Ref> new_health_status(health::HealthStatus status);
-// A SubscriptionReceiver draining `channel` (closed when the receiver goes).
-py::Result<py::Ref> new_subscription_receiver(net::Channel<notifications::MutationNotificationPayload> channel);
 
 struct RateLimitValues {
   std::uint64_t limit = 0;

@@ -29,7 +29,4 @@ PyMethodDef* kv_methods();           // the key-value store
 PyMethodDef* transaction_methods();  // transactions
 PyMethodDef* subscription_methods();  // subscribe_sse
 
-// SubscriptionReceiver's recv (methods/subscriptions.cpp).
-PyMethodDef* subscription_receiver_methods();
-
 }  // namespace marlune::python

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "classes.hpp"
-#include "client_access.hpp"
+#include "methods/subscriptions.hpp"
 #include "py/types.hpp"
 
 namespace marlune::python {

@@ -15,6 +15,7 @@
 #include "client_access.hpp"
 #include "convert/convert.hpp"
 #include "methods/outcomes.hpp"
+#include "methods/subscriptions.hpp"
 #include "net/sync.hpp"
 #include "py/methods.hpp"
 #include "py/types.hpp"
@@ -28,13 +29,12 @@ using namespace py::kind;
 // still running. When the last holder goes, the channel is closed: that is how
 // the producer learns that nobody listens any more.
 struct SubscriptionState {
-  explicit SubscriptionState(client::NotificationChannel c) : channel(std::move(c)) {}
-  ~SubscriptionState() { channel.close(); }
+  explicit SubscriptionState(NotificationSource source) : next(std::move(source)) {}
   SubscriptionState(const SubscriptionState&) = delete;
   SubscriptionState& operator=(const SubscriptionState&) = delete;
 
   net::AsyncMutex lock;  // one recv() at a time, from its wait to its dict
-  client::NotificationChannel channel;
+  NotificationSource next;  // called under `lock` only
   // Values taken by a recv() whose awaitable was cancelled before it could
   // deliver them; the next recv() takes them first. Only touched under `lock`.
   std::deque<notifications::MutationNotificationPayload> returned;
@@ -118,9 +118,9 @@ Body recv(std::string_view, std::shared_ptr<SubscriptionState> state) {
     value = std::move(state->returned.front());
     state->returned.pop_front();
   } else {
-    auto next = co_await state->channel.receive();
-    if (!next) co_return Outcome::none();  // ended and drained
-    value = std::move(*next);
+    auto next = co_await state->next();
+    if (!next || !*next) co_return Outcome::none();  // cancelled, or ended and drained
+    value = std::move(**next);
   }
   co_return Outcome([delivery = Delivery(state, std::move(*value), std::move(*turn))]() mutable -> PyObject* {
     return delivery.produce();
@@ -174,10 +174,38 @@ constexpr auto receiver_rows = std::tuple{
 PyMethodDef* subscription_methods() { return py::method_table<client_rows>(); }
 PyMethodDef* subscription_receiver_methods() { return py::method_table<receiver_rows>(); }
 
-py::Result<Ref> new_subscription_receiver(client::NotificationChannel channel) {
+py::Result<Ref> new_subscription_receiver(NotificationSource next) {
   auto type = subscription_receiver_type();
   if (!type) return py::raised();
-  return py::make_instance(*type, std::make_shared<SubscriptionState>(std::move(channel)));
+  return py::make_instance(*type, std::make_shared<SubscriptionState>(std::move(next)));
+}
+
+namespace {
+
+// Owns a channel's receiving side: closes the channel when the receiver goes.
+struct ChannelReader {
+  explicit ChannelReader(client::NotificationChannel c) : channel(std::move(c)) {}
+  ChannelReader(ChannelReader&& other) noexcept : channel(other.channel), owner(std::exchange(other.owner, false)) {}
+  ChannelReader(const ChannelReader&) = delete;
+  ~ChannelReader() {
+    if (owner) channel.close();
+  }
+
+  boost::asio::awaitable<net::Result<std::optional<notifications::MutationNotificationPayload>>> operator()() const {
+    auto value = co_await channel.receive();
+    if (value) co_return std::optional(std::move(*value));
+    if (value.error().kind == net::ErrorKind::Closed) co_return std::nullopt;
+    co_return std::unexpected(std::move(value.error()));
+  }
+
+  client::NotificationChannel channel;
+  bool owner = true;
+};
+
+}  // namespace
+
+py::Result<Ref> new_subscription_receiver(client::NotificationChannel channel) {
+  return new_subscription_receiver(NotificationSource(ChannelReader(std::move(channel))));
 }
 
 }  // namespace marlune::python
