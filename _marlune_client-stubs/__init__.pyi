@@ -198,6 +198,11 @@ class Client:
     def rollback_to_savepoint(self, transaction_id: str, name: str) -> Future[None]: ...
     def release_savepoint(self, transaction_id: str, name: str) -> Future[None]: ...
 
+    # Subscriptions
+    # Resolves once the server accepted the stream; the receiver yields its notifications.
+    def subscribe_sse(
+        self, collection: str, filter_field: str | None = None, filter_value: str | None = None
+    ) -> Future[SubscriptionReceiver]: ...
     # Goals, goal steps and goal templates: data is sent as JSON as given (a
     # value with no JSON form raises TypeError at the call); the reply comes
     # back as whatever JSON the server answered.
@@ -258,6 +263,10 @@ class WebSocketClient:
 @final
 class SubscriptionReceiver:
     """Python wrapper for subscription receiver"""
+
+    # {"collection": str, "event": str, "record_ids": list[str], "timestamp": str} and, when the
+    # notification carries them, "records"; None once the subscription has ended.
+    def recv(self) -> Future[dict[str, Any] | None]: ...
 
 @final
 class ChatStreamReceiver:

@@ -88,7 +88,7 @@ py::ClassSpec describe_client() {
   // Families of rows kept in files of their own join this one here.
   spec.methods = py::join_method_tables({py::method_table<methods>(), record_methods(), batch_methods(),
                                          collection_methods(), search_methods(), health_methods(), kv_methods(),
-                                         transaction_methods(), goal_methods()});
+                                         transaction_methods(), subscription_methods(), goal_methods()});
   return spec;
 }
 

@@ -28,5 +28,6 @@ PyMethodDef* health_methods();       // health
 PyMethodDef* kv_methods();           // the key-value store
 PyMethodDef* transaction_methods();  // transactions
 PyMethodDef* goal_methods();         // goals, goal templates, tasks, agents, schedules
+PyMethodDef* subscription_methods();  // subscribe_sse
 
 }  // namespace marlune::python

@@ -1,10 +1,15 @@
 // The WebSocket client and the two receivers. Their methods are added with the
 // WebSocket and streaming work; the classes exist now so that the module
 // registers its whole interface from the start.
+#include <memory>
+
 #include "classes.hpp"
+#include "methods/subscriptions.hpp"
 #include "py/types.hpp"
 
 namespace marlune::python {
+
+struct SubscriptionState;  // methods/subscriptions.cpp
 
 namespace {
 
@@ -15,8 +20,13 @@ struct NoState {};
 py::ClassSpec describe_websocket_client() {
   return py::class_spec<NoState>("builtins.WebSocketClient", "Python wrapper for WebSocket Client");
 }
+// Holds the shared receiving end of one subscription (made by
+// new_subscription_receiver); recv() is its only method.
 py::ClassSpec describe_subscription_receiver() {
-  return py::class_spec<NoState>("builtins.SubscriptionReceiver", "Python wrapper for subscription receiver");
+  auto spec = py::class_spec<std::shared_ptr<SubscriptionState>>("builtins.SubscriptionReceiver",
+                                                                  "Python wrapper for subscription receiver");
+  spec.methods = subscription_receiver_methods();
+  return spec;
 }
 py::ClassSpec describe_chat_stream_receiver() {
   return py::class_spec<NoState>("builtins.ChatStreamReceiver", "Python wrapper for chat stream receiver");
