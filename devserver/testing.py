@@ -103,6 +103,29 @@ class ControlClient:
     def set_health(self, **answer) -> None:
         self.call("POST", "/health", answer)
 
+    # WebSocket route ("/api/ws") and change notifications
+
+    def ws(self, **settings) -> dict:
+        """Changes the WebSocket settings (welcome=, frame_delay=, split_bytes=, ...) and returns them;
+        without arguments, {"settings": ..., "connections": [...]}."""
+        return self.call("POST", "/ws", settings) if settings else self.call("GET", "/ws")
+
+    def ws_connections(self) -> list[dict]:
+        return self.call("GET", "/ws")["connections"]
+
+    def ws_drop(self, connection: int | None = None) -> list[int]:
+        return self.call("POST", "/ws/drop", {"connection": connection})["dropped"]
+
+    def ws_close(self, connection: int | None = None, code: int = 1000) -> list[int]:
+        return self.call("POST", "/ws/close", {"connection": connection, "code": code})["closed"]
+
+    def ws_send(self, *frames: dict, connection: int | None = None) -> list[int]:
+        return self.call("POST", "/ws/send", {"connection": connection, "frames": list(frames)})["sent"]
+
+    def notify(self, kind: str, payload: dict) -> None:
+        """Publishes a "mutation" or "schema_changed" change to every subscriber."""
+        self.call("POST", "/notify", {"kind": kind, "payload": payload})
+
 
 class DevServer:
     """Spawns ``python -m devserver`` with this interpreter and waits for its PORT line."""
