@@ -1,35 +1,69 @@
-// The WebSocket client and the two receivers. Their methods are added with the
-// WebSocket and streaming work; the classes exist now so that the module
-// registers its whole interface from the start.
+// The WebSocket client and the two receivers. The receivers share one frame
+// (receivers.hpp); each class here only says what its values become.
 #include "classes.hpp"
+#include "convert/chat_events.hpp"
+#include "convert/dict_builder.hpp"
 #include "py/types.hpp"
+#include "websocket_access.hpp"
 
 namespace marlune::python {
 
 namespace {
 
-// What each instance will hold (the connection, a channel end) is added with
-// its methods; until then no instance is ever made.
-struct NoState {};
+// ---------------------------------------------------------------------------
+// WebSocketClient
+
+using WebSocketPayload = WebSocketOwner::Handle;
 
 py::ClassSpec describe_websocket_client() {
-  return py::class_spec<NoState>("builtins.WebSocketClient", "Python wrapper for WebSocket Client");
-}
-py::ClassSpec describe_subscription_receiver() {
-  return py::class_spec<NoState>("builtins.SubscriptionReceiver", "Python wrapper for subscription receiver");
-}
-py::ClassSpec describe_chat_stream_receiver() {
-  return py::class_spec<NoState>("builtins.ChatStreamReceiver", "Python wrapper for chat stream receiver");
+  auto spec = py::class_spec<WebSocketPayload>("builtins.WebSocketClient", "Python wrapper for WebSocket Client");
+  spec.methods = websocket_client_methods();
+  return spec;
 }
 
 py::TypeCell g_websocket_client(&describe_websocket_client);
-py::TypeCell g_subscription_receiver(&describe_subscription_receiver);
-py::TypeCell g_chat_stream_receiver(&describe_chat_stream_receiver);
 
 }  // namespace
 
+WebSocketOwner::Handle WebSocketOwner::handle(PyObject* self) { return py::payload<WebSocketPayload>(self); }
+
+py::Raised websocket_not_initialized() { return py::runtime_error("WebSocket client not initialized"); }
+
+py::Result<py::Ref> new_websocket_client(websocket::WebSocketClient client) {
+  auto type = g_websocket_client.get();
+  if (!type) return py::raised();
+  return py::make_instance(*type, WebSocketPayload(std::move(client)));
+}
+
 py::Result<PyTypeObject*> websocket_client_type() { return g_websocket_client.get(); }
-py::Result<PyTypeObject*> subscription_receiver_type() { return g_subscription_receiver.get(); }
-py::Result<PyTypeObject*> chat_stream_receiver_type() { return g_chat_stream_receiver.get(); }
+
+// ---------------------------------------------------------------------------
+// ChatStreamReceiver
+
+py::Result<py::Ref> ChatStreamReceiverTraits::to_py(const Event& event) { return chat_event_to_dict(event); }
+
+py::Result<PyTypeObject*> chat_stream_receiver_type() { return ChatStreamReceiverClass::type(); }
+
+// ---------------------------------------------------------------------------
+// SubscriptionReceiver
+
+py::Result<py::Ref> SubscriptionReceiverTraits::to_py(const Event& event) {
+  auto ids = py::Ref::checked(PyList_New(static_cast<Py_ssize_t>(event.record_ids.size())));
+  if (!ids) return py::raised();
+  for (std::size_t i = 0; i < event.record_ids.size(); ++i) {
+    auto id = py::new_str(event.record_ids[i]);
+    if (!id) return py::raised();
+    PyList_SET_ITEM(ids->get(), static_cast<Py_ssize_t>(i), id->release());
+  }
+  return OrderedDict()
+      .text("collection", event.collection)
+      .text("event", event.event)
+      .put("record_ids", std::move(ids))
+      .text("timestamp", event.timestamp)
+      .json_if("records", event.records)
+      .take();
+}
+
+py::Result<PyTypeObject*> subscription_receiver_type() { return SubscriptionReceiverClass::type(); }
 
 }  // namespace marlune::python
