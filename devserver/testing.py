@@ -122,6 +122,25 @@ class ControlClient:
     def ws_send(self, *frames: dict, connection: int | None = None) -> list[int]:
         return self.call("POST", "/ws/send", {"connection": connection, "frames": list(frames)})["sent"]
 
+    # SSE subscriptions ("/api/subscribe/{collection}")
+
+    def sse(self, **settings) -> dict:
+        """Changes how events are cut (line_ending=, chunk_bytes=, split_utf8=, split_crlf=,
+        chunk_pause=) and returns the settings; without arguments, {"settings", "streams"}."""
+        return self.call("POST", "/sse", settings) if settings else self.call("GET", "/sse")
+
+    def sse_streams(self) -> list[dict]:
+        return self.call("GET", "/sse")["streams"]
+
+    def sse_send(self, *chunks: bytes | str, stream: int | None = None) -> list[int]:
+        """Writes raw chunks to the stream (every open one by default), each its own chunk."""
+        described = [{"text": c} if isinstance(c, str) else {"base64": base64.b64encode(c).decode()}
+                     for c in chunks]
+        return self.call("POST", "/sse/send", {"stream": stream, "chunks": described})["sent"]
+
+    def sse_end(self, stream: int | None = None) -> list[int]:
+        return self.call("POST", "/sse/end", {"stream": stream})["ended"]
+
     def notify(self, kind: str, payload: dict) -> None:
         """Publishes a "mutation" or "schema_changed" change to every subscriber."""
         self.call("POST", "/notify", {"kind": kind, "payload": payload})

@@ -269,3 +269,48 @@ async def test_control_refuses_bad_settings(devserver):
             devserver.control.call("POST", "/ws", bad)
     with pytest.raises(ControlError):
         devserver.control.call("POST", "/ws/send", {"frames": [{"kind": "nope", "text": "x"}]})
+
+
+# --- the SSE subscription route -------------------------------------------------------
+
+
+async def read_chunks(response, until):
+    """The body's chunks as they arrive, until `until(bytes so far)` holds."""
+    got, chunks = b"", []
+    while not until(got):
+        chunk, _ = await asyncio.wait_for(response.content.readchunk(), 5)
+        if not chunk:
+            break
+        chunks.append(chunk)
+        got += chunk
+    return got, chunks
+
+
+async def test_sse_route_sends_filtered_changes_cut_as_the_control_says(devserver, session):
+    control = devserver.control
+    headers = {"Authorization": f"Bearer {await token(session, devserver)}"}
+    url = f"{devserver.base_url}/api/subscribe/people?filter_field=team&filter_value=red"
+    async with session.get(url, headers=headers) as response:
+        assert response.status == 200 and response.headers["Content-Type"] == "text/event-stream"
+        while not control.sse_streams():
+            await asyncio.sleep(0.01)
+        control.sse(line_ending="crlf", split_crlf=True, split_utf8=True, chunk_pause=0.05)
+        for record in ({"id": "a", "team": "blue"}, {"id": "b", "team": "red", "name": "Zoë"}):
+            async with session.post(f"{devserver.base_url}/api/insert/people", json=record, headers=headers):
+                pass
+        control.notify("schema_changed", {"collection": "people", "version": 3, "primary_key_alias": "id"})
+        control.notify("schema_changed", {"collection": "other", "version": 1, "primary_key_alias": "id"})
+        got, chunks = await read_chunks(response, lambda b: b.count(b"\r\n\r\n") >= 2)
+        first, second = got.split(b"\r\n\r\n")[:2]
+        assert first.startswith(b"event: mutation\r\ndata: {") and "Zoë".encode() in first
+        assert second == b'event: schema_changed\r\ndata: {"collection":"people","version":3,"primary_key_alias":"id"}'
+        # The cuts: after the first "\r" and inside the "ë".
+        assert chunks[0] == b"event: mutation\r" and chunks[1].startswith(b"\n")
+        assert any(c.endswith(b"\xc3") for c in chunks)
+
+        control.sse_send("event: x\n", b"data: \xe2", b"\x82\xac\n\n")
+        got, _ = await read_chunks(response, lambda b: b.endswith(b"\n\n"))
+        assert got == "event: x\ndata: €\n\n".encode()
+        assert control.sse_end() and await response.content.read() == b""
+    async with session.get(url) as refused:
+        assert refused.status == 401
