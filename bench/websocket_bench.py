@@ -37,7 +37,7 @@ import fixture
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 RECORD = json.dumps(fixture.record(1), separators=(",", ":")).encode()
 TOKEN = json.dumps({"token": fixture.jwt(), "expires_at": fixture.FAR_EXPIRY}).encode()
-MESSAGE_ID = re.compile(rb'"messageId":"([^"]*)"')
+MESSAGE_ID = re.compile(rb'"messageId"\s*:\s*"([^"]*)"')
 
 
 # ---------------------------------------------------------------------------

@@ -27,6 +27,10 @@ py::Raised websocket_not_initialized();
 // A new Python WebSocketClient around `client`. GIL held.
 py::Result<py::Ref> new_websocket_client(websocket::WebSocketClient client);
 
+// One without a core handle, which no public path makes: for the module's
+// tests of the empty-state check.
+py::Result<py::Ref> new_empty_websocket_client();
+
 // WebSocketClient's rows (methods/websocket.cpp), and Client.websocket's.
 PyMethodDef* websocket_client_methods();
 PyMethodDef* client_websocket_methods();

@@ -35,6 +35,12 @@ py::Result<py::Ref> new_websocket_client(websocket::WebSocketClient client) {
   return py::make_instance(*type, WebSocketPayload(std::move(client)));
 }
 
+py::Result<py::Ref> new_empty_websocket_client() {
+  auto type = g_websocket_client.get();
+  if (!type) return py::raised();
+  return py::make_instance(*type, WebSocketPayload());
+}
+
 py::Result<PyTypeObject*> websocket_client_type() { return g_websocket_client.get(); }
 
 // ---------------------------------------------------------------------------

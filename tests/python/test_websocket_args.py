@@ -101,3 +101,32 @@ def test_methods_signatures_and_docstrings():
         'Returns:\n    dict with "content" key containing the LLM response text')
     assert Client.websocket.__doc__ == "Create a WebSocket connection"
     assert str(inspect.signature(Client.websocket)) == "(self, /, ws_url)"
+
+
+# A valid call of every method, for the empty-state check.
+GOOD_CALLS = {
+    "find_all": ("c",), "subscribe": ("c",), "ws_unsubscribe": ("c",), "chat_send": ("c", "m"),
+    "register_client_tools": ("c", []), "send_tool_result": ("c", "k", True), "cancel_chat": ("c",), "close": (),
+    "raw_completion": ("s", "m"), "ws_insert": ("c", {}), "ws_query": ("c",), "ws_find_by_id": ("c", "i"),
+    "ws_update": ("c", "i", {}), "ws_delete": ("c", "i"), "ws_batch_insert": ("c", []), "ws_batch_delete": ("c", []),
+    "ws_batch_update": ("c", []), "ws_text_search": ("c", "q"), "ws_distinct_values": ("c", "f"),
+    "ws_update_with_action": ("c", "i", "set", "f"), "ws_create_collection": ("n",), "ws_list_collections": (),
+    "ws_delete_collection": ("n",),
+}
+
+
+def test_a_client_without_a_handle_refuses_every_method_after_its_own_checks():
+    from _marlune_client import _testing
+    empty = _testing.empty_websocket_client()
+    assert set(GOOD_CALLS) == set(METHODS)
+    for name, args in GOOD_CALLS.items():
+        with pytest.raises(RuntimeError, match="^WebSocket client not initialized$"):
+            getattr(empty, name)(*args)
+    # Record operations build their payload first; the others check the handle
+    # before converting anything.
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        empty.ws_insert("c", {"x": Weird()})
+    with pytest.raises(RuntimeError, match="^WebSocket client not initialized$"):
+        empty.register_client_tools("c", [("t", "d", Weird())])
+    with pytest.raises(TypeError):
+        empty.find_all(1)  # extraction still comes first
