@@ -132,6 +132,12 @@ async def test_record_operations_round_trip(devserver, ws, frame_format):
     assert connection["format"] == frame_format
 
 
+async def test_overlapping_calls_each_get_their_own_answer(ws):
+    await ws.ws_batch_insert("many", [{"id": str(n), "n": n} for n in range(64)])
+    found = await asyncio.gather(*(ws.ws_find_by_id("many", str(n)) for n in range(64)))
+    assert [r["n"] for r in found] == list(range(64))
+
+
 async def test_record_payloads_as_sent(devserver, ws):
     await ws.ws_insert("p", {"b": 1, "a": 2})
     await ws.ws_insert("p", {"id": "x"}, bypass_ripple=False)
