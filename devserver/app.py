@@ -5,14 +5,15 @@ from __future__ import annotations
 from aiohttp import web
 
 from . import (answers, control, routes_auth, routes_batch, routes_collections, routes_functions, routes_health,
-               routes_kv, routes_records, routes_search, routes_transactions)
+               routes_kv, routes_records, routes_search, routes_subscribe, routes_transactions, routes_ws)
 from .core import CONFIG, LOG, RESETS, SCRIPTS, Config, error_response
 from .log import RequestLog
 
 # Each route module offers setup(app) to add its routes and state. Later modules
-# (chat, SSE, WebSocket, ...) join this tuple.
+# (chat, SSE, ...) join this tuple.
 ROUTE_MODULES = (routes_auth, routes_health, routes_records, routes_batch, routes_search,
-                 routes_collections, routes_kv, routes_transactions, routes_functions)
+                 routes_collections, routes_kv, routes_transactions, routes_functions, routes_ws,
+                 routes_subscribe)
 
 CONTROL_PREFIX = "/_control"
 

@@ -12,6 +12,7 @@ from aiohttp import web
 
 from . import core
 from .answers import AnswerError, parse_answer
+from .datastore import DATA
 from .routes_auth import TOKENS
 from .routes_health import HEALTH
 
@@ -24,7 +25,7 @@ def _bad(message: str) -> web.Response:
     return web.json_response({"error": message}, status=400)
 
 
-async def _object_body(request: web.Request) -> dict:
+async def object_body(request: web.Request) -> dict:
     raw = await request.read()
     try:
         value = json.loads(raw) if raw.strip() else {}
@@ -35,7 +36,7 @@ async def _object_body(request: web.Request) -> dict:
     return value
 
 
-def _rejecting_bad_input(handler):
+def rejecting_bad_input(handler):
     async def wrapped(request: web.Request) -> web.StreamResponse:
         try:
             return await handler(request)
@@ -71,7 +72,7 @@ def _scripted(described) -> tuple:
 
 
 async def add_script(request: web.Request) -> web.Response:
-    described = await _object_body(request)
+    described = await object_body(request)
     unknown = set(described) - {"method", "path", "prefix", "answers", "answer"}
     if unknown:
         raise AnswerError(f"unknown keys: {', '.join(sorted(unknown))}")
@@ -112,7 +113,7 @@ async def read_auth(request: web.Request) -> web.Response:
 
 
 async def change_auth(request: web.Request) -> web.Response:
-    described = await _object_body(request)
+    described = await object_body(request)
     unknown = set(described) - {"token_lifetime", "refused_keys", "revoke_tokens", "accept_tokens"}
     if unknown:
         raise AnswerError(f"unknown keys: {', '.join(sorted(unknown))}")
@@ -138,12 +139,24 @@ async def change_auth(request: web.Request) -> web.Response:
     return _ok(tokens.to_json())
 
 
+async def notify(request: web.Request) -> web.Response:
+    """Publishes a change as the store would: to WebSocket subscribers and SSE streams alike."""
+    described = await object_body(request)
+    kind, payload = described.get("kind"), described.get("payload")
+    if kind not in ("mutation", "schema_changed"):
+        raise AnswerError('kind: expected "mutation" or "schema_changed"')
+    if not isinstance(payload, dict):
+        raise AnswerError("payload: expected an object")
+    request.app[DATA].feed.publish(kind, payload)
+    return _ok()
+
+
 async def read_health(request: web.Request) -> web.Response:
     return _ok(request.app[HEALTH].answer.to_json())
 
 
 async def set_health(request: web.Request) -> web.Response:
-    answer = parse_answer(await _object_body(request))
+    answer = parse_answer(await object_body(request))
     if answer.passthrough:
         raise AnswerError("passthrough: the health route has nothing to pass to")
     request.app[HEALTH].answer = answer
@@ -162,6 +175,7 @@ def setup(app: web.Application) -> None:
         ("POST", "/auth", change_auth),
         ("GET", "/health", read_health),
         ("POST", "/health", set_health),
+        ("POST", "/notify", notify),
     )
     for method, path, handler in routes:
-        app.router.add_route(method, "/_control" + path, _rejecting_bad_input(handler))
+        app.router.add_route(method, "/_control" + path, rejecting_bad_input(handler))

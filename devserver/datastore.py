@@ -16,6 +16,7 @@ succeeds; rollback drops them.
 from __future__ import annotations
 
 import copy
+import json
 import re
 import time
 from dataclasses import dataclass, field
@@ -275,9 +276,21 @@ class Store:
     def __init__(self) -> None:
         self.collections: dict[str, Collection] = {}
         self.trashed: dict[str, Collection] = {}  # deleted collections by name
+        # Record changes made since the owner last took them: (collection, event, record).
+        # Only the committed store's changes are published (Data.write, Data.commit);
+        # a transaction's view collects them for nobody.
+        self.changes: list[tuple[str, str, dict]] = []
 
     def clone(self) -> "Store":
-        return copy.deepcopy(self)
+        changes, self.changes = self.changes, []
+        try:
+            return copy.deepcopy(self)
+        finally:
+            self.changes = changes
+
+    def take_changes(self) -> list[tuple[str, str, dict]]:
+        changes, self.changes = self.changes, []
+        return changes
 
     # collections
 
@@ -349,6 +362,7 @@ class Store:
             raise conflict(f"record {rid!r} already exists in collection {name!r}")
         collection.check(record, now)
         collection.records[rid] = Entry(record, expires_at)
+        self.changes.append((name, "insert", copy.deepcopy(record)))
         return copy.deepcopy(record)
 
     def update(self, name: str, rid: str, fields: dict, expires_at, now: float) -> dict:
@@ -361,6 +375,7 @@ class Store:
         entry.record = record
         if expires_at is not KEEP:
             entry.expires_at = expires_at
+        self.changes.append((name, "update", copy.deepcopy(record)))
         return copy.deepcopy(record)
 
     def act(self, name: str, rid: str, actions: list[tuple], now: float) -> dict:
@@ -372,6 +387,7 @@ class Store:
             apply_action(record, action, field_name, copy.deepcopy(value))
         collection.check(record, now)
         entry.record = record
+        self.changes.append((name, "update", copy.deepcopy(record)))
         return copy.deepcopy(record)
 
     def delete(self, name: str, rid: str, now: float) -> dict:
@@ -379,6 +395,7 @@ class Store:
         entry = collection.entry(rid, now)
         del collection.records[rid]
         collection.trash[rid] = entry
+        self.changes.append((name, "delete", copy.deepcopy(entry.record)))
         return copy.deepcopy(entry.record)
 
     def restore_record(self, name: str, rid: str, now: float) -> bool:
@@ -481,12 +498,67 @@ class KvEntry:
         return self.expires_at is None or self.expires_at > now
 
 
+# --- change notifications -------------------------------------------------------
+
+Listener = Callable[[str, dict], None]  # (kind, payload); kind "mutation" or "schema_changed"
+
+
+def mutation_payload(collection: str, event: str, record: dict, now: float | None = None) -> dict:
+    return {"collection": collection, "event": event, "record_ids": [record.get(ID_FIELD)],
+            "records": [record], "timestamp": now_text(now)}
+
+
+class Feed:
+    """Hands every committed change to the live subscriptions (WebSocket and SSE).
+
+    Listeners run synchronously on the event loop, in the order they joined; each
+    queues what it sends, so publishing never waits on a slow subscriber."""
+
+    def __init__(self) -> None:
+        self.listeners: list[Listener] = []
+
+    def join(self, listener: Listener) -> None:
+        self.listeners.append(listener)
+
+    def leave(self, listener: Listener) -> None:
+        if listener in self.listeners:
+            self.listeners.remove(listener)
+
+    def publish(self, kind: str, payload: dict) -> None:
+        for listener in list(self.listeners):
+            listener(kind, payload)
+
+
+def matches_filter(payload: dict, filter_field: str | None, filter_value: str | None) -> bool:
+    """The subscription filter: with a field, some record of the change must hold it, and with
+    a value too, hold it as that text (a non-text value compares by its JSON text)."""
+    if filter_field is None:
+        return True
+    records = payload.get("records")
+    for record in records if isinstance(records, list) else []:
+        if not isinstance(record, dict) or filter_field not in record:
+            continue
+        value = record[filter_field]
+        if filter_value is None:
+            return True
+        shown = value if isinstance(value, str) else json.dumps(value, separators=(",", ":"))
+        if shown == filter_value:
+            return True
+    return False
+
+
 # --- everything -----------------------------------------------------------------
 
 
 class Data:
     def __init__(self) -> None:
+        # Subscriptions outlive a reset: they belong to open connections.
+        self.feed = Feed()
         self.reset()
+
+    def publish_changes(self, now: float) -> None:
+        for collection, event, record in self.store.take_changes():
+            self.feed.publish("mutation", mutation_payload(collection, event, record, now))
 
     def reset(self) -> None:
         self.store = Store()
@@ -516,7 +588,10 @@ class Data:
         """Applies the operation now, or stages it in the transaction (answering as its view would)."""
         now = time.time()
         if tid is None:
-            return operation(self.store, now)
+            try:
+                return operation(self.store, now)
+            finally:
+                self.publish_changes(now)
         transaction = self.active(tid)
         result = operation(transaction.view(self.store, now), now)
         transaction.operations.append(operation)
@@ -540,6 +615,7 @@ class Data:
                                f"{exc.message}") from None
         self.store = store
         transaction.status = "committed"
+        self.publish_changes(now)
         return transaction
 
     def rollback(self, tid: str) -> Transaction:

@@ -103,6 +103,48 @@ class ControlClient:
     def set_health(self, **answer) -> None:
         self.call("POST", "/health", answer)
 
+    # WebSocket route ("/api/ws") and change notifications
+
+    def ws(self, **settings) -> dict:
+        """Changes the WebSocket settings (welcome=, frame_delay=, split_bytes=, ...) and returns them;
+        without arguments, {"settings": ..., "connections": [...]}."""
+        return self.call("POST", "/ws", settings) if settings else self.call("GET", "/ws")
+
+    def ws_connections(self) -> list[dict]:
+        return self.call("GET", "/ws")["connections"]
+
+    def ws_drop(self, connection: int | None = None) -> list[int]:
+        return self.call("POST", "/ws/drop", {"connection": connection})["dropped"]
+
+    def ws_close(self, connection: int | None = None, code: int = 1000) -> list[int]:
+        return self.call("POST", "/ws/close", {"connection": connection, "code": code})["closed"]
+
+    def ws_send(self, *frames: dict, connection: int | None = None) -> list[int]:
+        return self.call("POST", "/ws/send", {"connection": connection, "frames": list(frames)})["sent"]
+
+    # SSE subscriptions ("/api/subscribe/{collection}")
+
+    def sse(self, **settings) -> dict:
+        """Changes how events are cut (line_ending=, chunk_bytes=, split_utf8=, split_crlf=,
+        chunk_pause=) and returns the settings; without arguments, {"settings", "streams"}."""
+        return self.call("POST", "/sse", settings) if settings else self.call("GET", "/sse")
+
+    def sse_streams(self) -> list[dict]:
+        return self.call("GET", "/sse")["streams"]
+
+    def sse_send(self, *chunks: bytes | str, stream: int | None = None) -> list[int]:
+        """Writes raw chunks to the stream (every open one by default), each its own chunk."""
+        described = [{"text": c} if isinstance(c, str) else {"base64": base64.b64encode(c).decode()}
+                     for c in chunks]
+        return self.call("POST", "/sse/send", {"stream": stream, "chunks": described})["sent"]
+
+    def sse_end(self, stream: int | None = None) -> list[int]:
+        return self.call("POST", "/sse/end", {"stream": stream})["ended"]
+
+    def notify(self, kind: str, payload: dict) -> None:
+        """Publishes a "mutation" or "schema_changed" change to every subscriber."""
+        self.call("POST", "/notify", {"kind": kind, "payload": payload})
+
 
 class DevServer:
     """Spawns ``python -m devserver`` with this interpreter and waits for its PORT line."""

@@ -28,6 +28,9 @@
 #include "model/field_type.hpp"
 #include "model/query.hpp"
 #include "model/scalars.hpp"
+#include "model/notifications.hpp"
+#include "net/channel.hpp"
+#include "net/url.hpp"
 #include "transport/log.hpp"
 
 namespace marlune::functions {
@@ -94,6 +97,23 @@ struct KvBatch {
   // first entry's; the batch is then unchanged.
   Result<void> add(std::string key, Record value, std::optional<std::int64_t> ttl);
 };
+
+// The receiving end of a subscription: the notifications of one collection, in
+// the order the server sent them. The producer closes the channel when the
+// stream ends (the receiver drains what is queued, then sees Closed); the
+// receiver closes it when it is dropped, which the producer notices at its
+// next send and ends on.
+using NotificationChannel = net::Channel<notifications::MutationNotificationPayload>;
+inline constexpr std::size_t kSubscriptionCapacity = 256;
+
+// The URL of a collection's SSE subscription: the base URL's own path, then
+// "/api/subscribe/" and the collection as one percent-encoded segment (a "/",
+// "?" or "#" in the name stays inside it), then the filter pairs, form-encoded,
+// after the base URL's query. An empty name, "." and ".." are refused: each
+// would address another route.
+Result<net::Url> sse_subscription_url(const net::Url& base, std::string_view collection,
+                                      const std::optional<std::string>& filter_field,
+                                      const std::optional<std::string>& filter_value);
 
 struct ClientBuilder {
   std::optional<std::string> base_url;
@@ -234,6 +254,17 @@ class Client {
   Task<std::vector<functions::UserFunction>> list_user_functions(std::optional<std::vector<std::string>> tags) const;
   Task<Unit> update_user_function(std::string label, functions::UserFunction function) const;
   Task<Unit> delete_user_function(std::string label) const;
+
+  // Subscribes to a collection's changes over Server-Sent Events, on a
+  // connection of its own with no time-out, no retry and no token refresh.
+  // Once the server accepts (any 2xx), a detached reader feeds "mutation"
+  // events into the returned channel (waiting for room) and applies
+  // "schema_changed" events to the schema cache; events whose data does not
+  // read as their record are skipped. It ends, closing the channel, when the
+  // body ends or fails, when an event outgrows sse::kMaxEventBytes (logged at
+  // debug level), or when it finds the receiver gone.
+  Task<NotificationChannel> subscribe_sse(std::string collection, std::optional<std::string> filter_field,
+                                          std::optional<std::string> filter_value) const;
 
   // Health: no token, no retry; never fails.
   boost::asio::awaitable<health::HealthStatus> health_status() const;
