@@ -59,10 +59,10 @@ async def drain(receiver, timeout=5.0):
     return values
 
 
-async def mute_and_capture(server, ws, kind, call):
-    """Starts `call` with `kind` left unanswered; returns its task and the id it was sent under."""
+async def mute_and_capture(server, kind, call):
+    """Starts `call()` with `kind` left unanswered; returns its task and the id it was sent under."""
     server.control.ws(mute=[kind])
-    task = asyncio.ensure_future(call)
+    task = asyncio.ensure_future(call())
     await eventually(lambda: server.control.ws_connections() and any(
         m["type"] == kind for m in received(server)))
     return task, [m for m in received(server) if m["type"] == kind][-1].get("messageId")
@@ -146,7 +146,7 @@ async def test_record_payloads_as_sent(devserver, ws):
     await ws.ws_text_search("p", "t")
     await ws.ws_text_search("p", "t", fields=[])
     await ws.ws_text_search("p", "t", limit=5)
-    await ws.ws_update_with_action("p", "x", "set", "f")
+    await ws.ws_update_with_action("p", "x", "increment", "f")
     await ws.ws_batch_update("p", [("x", {"k": 1})])
 
     messages = received(devserver)
@@ -169,7 +169,7 @@ async def test_values_are_sent_in_their_own_form_never_as_null(devserver, ws):
     with none is refused at the call instead of going out as null."""
     await ws.ws_insert("v", {"id": "x"})
     at = datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)
-    await ws.ws_update_with_action("v", "x", "set", "t", (1, "two"))
+    await ws.ws_update_with_action("v", "x", "push", "t", (1, "two"))
     await ws.ws_insert("v", {"id": "y", "at": at, "tags": (1, 2)})
     payloads = [m["payload"] for m in received(devserver)]
     assert payloads[1]["value"] == [1, "two"]
@@ -179,7 +179,7 @@ async def test_values_are_sent_in_their_own_form_never_as_null(devserver, ws):
     with pytest.raises(TypeError, match="not JSON serializable"):
         ws.ws_insert("v", {"bad": object()})
     with pytest.raises(TypeError, match="not JSON serializable"):
-        ws.ws_update_with_action("v", "x", "set", "t", object())
+        ws.ws_update_with_action("v", "x", "push", "t", object())
     with pytest.raises(OverflowError):
         ws.ws_insert("v", {"big": 2**64 + 1})
 
@@ -200,7 +200,7 @@ async def test_server_errors_carry_the_method_context(ws):
 ])
 async def test_find_all_keeps_only_readable_records(devserver, ws, data, expected):
     await ws.ws_list_collections()  # connected, so the muted request is the only one
-    task, message_id = await mute_and_capture(devserver, ws, "FindAll", ws.find_all("c"))
+    task, message_id = await mute_and_capture(devserver, "FindAll", lambda: ws.find_all("c"))
     devserver.control.ws_send({"json": {"type": "Success", "messageId": message_id,
                                         "payload": {"data": data}}})
     assert await asyncio.wait_for(task, 5) == expected
@@ -237,6 +237,18 @@ async def test_subscriptions_receive_store_changes(devserver, client, ws):
         assert await receiver.recv() is None
     await eventually(lambda: any(m["type"] == "Unsubscribe" for m in received(devserver)))
     assert await ws.ws_unsubscribe("never-subscribed") is None
+
+
+async def test_a_notification_right_behind_the_subscribe_answer_is_kept(devserver, ws):
+    await ws.ws_list_collections()
+    task, message_id = await mute_and_capture(devserver, "Subscribe", lambda: ws.subscribe("books"))
+    # Both frames in one write: the notification is read before the caller resumes.
+    devserver.control.ws_send(
+        {"json": {"type": "Success", "messageId": message_id, "payload": {"data": {}, "messageId": message_id}}},
+        {"json": {"type": "MutationNotification", "payload": {
+            "collection": "books", "event": "insert", "record_ids": ["a"], "timestamp": "t"}}})
+    receiver = await asyncio.wait_for(task, 5)
+    assert (await asyncio.wait_for(receiver.recv(), 5))["record_ids"] == ["a"]
 
 
 async def test_unsubscribe_without_a_connection_sends_nothing(devserver, client):
@@ -330,7 +342,7 @@ async def test_receivers_take_turns_and_a_cancelled_recv_takes_nothing(ws):
     waiting = receiver.recv()
     await asyncio.sleep(0.01)
     waiting.cancel()
-    assert (await asyncio.wait_for(receiver.recv(), 5))["content"] == "c2"
+    assert (await asyncio.wait_for(receiver.recv(), 5))["content"] == "c2 "
 
 
 async def test_raw_completion(devserver, ws):
@@ -339,9 +351,31 @@ async def test_raw_completion(devserver, ws):
     with pytest.raises(RuntimeError, match=r"^WebSocket raw_completion failed: API error \(500\): "):
         await ws.raw_completion("s", "[error]")
     # An answer whose data has no text "content" gives an empty one.
-    task, _ = await mute_and_capture(devserver, ws, "RawComplete", ws.raw_completion("s", "m"))
+    task, _ = await mute_and_capture(devserver, "RawComplete", lambda: ws.raw_completion("s", "m"))
     devserver.control.ws_send({"json": {"type": "Success", "payload": {"data": {"content": 5}}}})
     assert await asyncio.wait_for(task, 5) == {"content": ""}
+
+
+async def test_answers_without_an_id_reach_their_own_caller(ws):
+    """Both keyless calls at once, the completion first: its answer must not
+    complete the registration."""
+    completion = asyncio.ensure_future(ws.raw_completion("s", "first"))
+    registration = asyncio.ensure_future(ws.register_client_tools("c1", [("t", "d", {})]))
+    assert await asyncio.wait_for(completion, 5) == {"content": "Completion: first"}
+    assert await asyncio.wait_for(registration, 5) is None
+
+
+async def test_a_cancelled_call_does_not_disturb_later_answers(devserver, ws):
+    await ws.ws_list_collections()
+    abandoned, _ = await mute_and_capture(devserver, "FindById", lambda: ws.ws_find_by_id("c", "x"))
+    abandoned.cancel()
+    await asyncio.sleep(0.05)
+    # The abandoned entry is still there, waiting for an answer that never comes;
+    # it must not count as the one pending request a keyless answer falls back to.
+    assert await asyncio.wait_for(ws.raw_completion("s", "m"), 5) == {"content": "Completion: m"}
+    devserver.control.ws(mute=[])
+    await ws.ws_insert("c", {"id": "x"})
+    assert (await asyncio.wait_for(ws.ws_find_by_id("c", "x"), 5))["id"] == "x"
 
 
 async def test_send_tool_result_never_connects(devserver, client):
@@ -382,13 +416,18 @@ async def test_close_ends_everything_and_the_client_stays_usable(devserver, clie
 
     subscription = await ws.subscribe("books")
     chat = await ws.chat_send("c1", "[chunks:100][pause:0.05] x")
-    devserver.control.ws(mute=["Subscribe"])
+    devserver.control.ws(mute=["Subscribe", "RegisterClientTools"])
     pending = asyncio.ensure_future(ws.subscribe("films"))
-    await eventually(lambda: sum(m["type"] == "Subscribe" for m in received(devserver)) == 2)
+    registration = asyncio.ensure_future(ws.register_client_tools("c1", []))
+    await eventually(lambda: sum(m["type"] in ("Subscribe", "RegisterClientTools")
+                                 for m in received(devserver)) == 3)
 
     assert await ws.close() is None
     with pytest.raises(RuntimeError, match=r"^Subscribe failed: WebSocket error: Response channel closed$"):
         await asyncio.wait_for(pending, 5)
+    # The keyless waiter is released by close() itself.
+    with pytest.raises(RuntimeError, match=r"^Register tools failed: WebSocket error: Response channel closed$"):
+        await asyncio.wait_for(registration, 5)
     assert await drain(subscription) == []
     assert all(e["type"] == "chunk" for e in await drain(chat))
 

@@ -31,16 +31,16 @@ BAD_CALLS = [
     ("ws_batch_insert", ("c", {"a": 1}), {}, TypeError, "dict", None),
     ("ws_batch_insert", ("c", [{}, 1]), {}, TypeError, "int", None),
     # Kinds checked during extraction name their parameter.
-    ("ws_batch_delete", ("c", "abc"), {}, TypeError, "", "ids"),
-    ("ws_batch_update", ("c", [["a", {}]]), {}, TypeError, "", "updates"),
-    ("ws_batch_update", ("c", [("a",)]), {}, ValueError, "", "updates"),
-    ("ws_query", ("c",), {"limit": -1}, OverflowError, "", "limit"),
-    ("ws_text_search", ("c", "q"), {"fields": "title"}, TypeError, "", "fields"),
-    ("chat_send", ("c", "m"), {"max_iterations": 2**32}, OverflowError, "", "max_iterations"),
-    ("raw_completion", ("s", "m"), {"max_tokens": 2**31}, OverflowError, "", "max_tokens"),
-    ("send_tool_result", ("c", "k", 1), {}, TypeError, "", "success"),
-    ("register_client_tools", ("c", [("t", "d")]), {}, ValueError, "", "tools"),
-    ("ws_insert", ("c", {}), {"bypass_ripple": 0}, TypeError, "", "bypass_ripple"),
+    ("ws_batch_delete", ("c", "abc"), {}, TypeError, None, "ids"),
+    ("ws_batch_update", ("c", [["a", {}]]), {}, TypeError, None, "updates"),
+    ("ws_batch_update", ("c", [("a",)]), {}, ValueError, None, "updates"),
+    ("ws_query", ("c",), {"limit": -1}, OverflowError, None, "limit"),
+    ("ws_text_search", ("c", "q"), {"fields": "title"}, TypeError, None, "fields"),
+    ("chat_send", ("c", "m"), {"max_iterations": 2**32}, OverflowError, None, "max_iterations"),
+    ("raw_completion", ("s", "m"), {"max_tokens": 2**31}, OverflowError, None, "max_tokens"),
+    ("send_tool_result", ("c", "k", 1), {}, TypeError, None, "success"),
+    ("register_client_tools", ("c", [("t", "d")]), {}, ValueError, None, "tools"),
+    ("ws_insert", ("c", {}), {"bypass_ripple": 0}, TypeError, None, "bypass_ripple"),
     # Values without a JSON form are refused, never sent as null.
     ("ws_insert", ("c", {"x": Weird()}), {}, TypeError, "Object of type 'Weird' is not JSON serializable", None),
     ("ws_insert", ("c", {"x": {1: "a"}}), {}, TypeError, "int", None),
@@ -52,8 +52,8 @@ BAD_CALLS = [
     ("send_tool_result", ("c", "k", True), {"result": [Weird()]}, RuntimeError,
      r"^Failed to convert tool result: Object of type 'Weird' is not JSON serializable$", None),
     # Matching errors.
-    ("close", (1,), {}, TypeError, "", None),
-    ("ws_list_collections", (1,), {}, TypeError, "", None),
+    ("close", (1,), {}, TypeError, None, None),
+    ("ws_list_collections", (1,), {}, TypeError, None, None),
     ("find_all", (), {}, TypeError, "collection", None),
     ("subscribe", ("c",), {"filter": "x"}, TypeError, "filter", None),
 ]
@@ -73,12 +73,12 @@ async def test_optional_dicts_take_none_and_subclasses(devserver, ws):
     class Sub(dict):
         pass
 
-    await ws.ws_query("c", filter=None, sort=Sub(n=1))
     await ws.ws_insert("c", Sub(id="s"))
+    await ws.ws_query("c", filter=None, sort=Sub(n=1))
     (connection,) = devserver.control.ws_connections()
     payloads = [e["message"]["payload"] for e in connection["received"] if e["message"]["type"] != "Hello"]
-    assert payloads[0] == {"collection": "c", "sort": {"n": 1}}
-    assert payloads[1]["record"] == {"id": "s"}
+    assert payloads[0]["record"] == {"id": "s"}
+    assert payloads[1] == {"collection": "c", "sort": {"n": 1}}
     await ws.close()
 
 
