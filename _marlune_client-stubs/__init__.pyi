@@ -198,6 +198,12 @@ class Client:
     def rollback_to_savepoint(self, transaction_id: str, name: str) -> Future[None]: ...
     def release_savepoint(self, transaction_id: str, name: str) -> Future[None]: ...
 
+    # Subscriptions
+    # Resolves once the server accepted the stream; the receiver yields its notifications.
+    def subscribe_sse(
+        self, collection: str, filter_field: str | None = None, filter_value: str | None = None
+    ) -> Future[SubscriptionReceiver]: ...
+
     # Tokens
     def refresh_token(self) -> Future[str]: ...
     def clear_token_cache(self) -> Future[None]: ...
@@ -273,6 +279,8 @@ class WebSocketClient:
 class SubscriptionReceiver:
     """Python wrapper for subscription receiver"""
 
+    # {"collection": str, "event": str, "record_ids": list[str], "timestamp": str} and, when the
+    # notification carries them, "records"; None once the subscription has ended.
     def recv(self) -> Future[dict[str, Any] | None]: ...
 
 @final

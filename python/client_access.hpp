@@ -27,5 +27,6 @@ PyMethodDef* search_methods();       // search
 PyMethodDef* health_methods();       // health
 PyMethodDef* kv_methods();           // the key-value store
 PyMethodDef* transaction_methods();  // transactions
+PyMethodDef* subscription_methods();  // subscribe_sse
 
 }  // namespace marlune::python

@@ -292,6 +292,17 @@ py::Result<Ref> client_config(Ref object) {
       "schema_cache_max", static_cast<unsigned long long>(cache.max_entries)));
 }
 
+// (version, primary-key alias) of a collection in the client's schema cache, or None.
+py::Result<Ref> schema_cache_entry(Ref object, std::string collection) {
+  const client::Client* core = core_client(object.get());
+  if (core == nullptr) return std::unexpected(py::not_an_instance(object.get(), "Client"));
+  auto entry = core->schema_cache()->entry(collection);
+  if (!entry) return Ref::borrow(Py_None);
+  return Ref::checked(Py_BuildValue("(Ks#)", static_cast<unsigned long long>(entry->version),
+                                    entry->primary_key_alias.data(),
+                                    static_cast<Py_ssize_t>(entry->primary_key_alias.size())));
+}
+
 py::Result<Ref> make_rate_limit_info(std::uint64_t limit, std::uint64_t remaining, std::int64_t reset) {
   return new_rate_limit_info(RateLimitValues{limit, remaining, reset});
 }
@@ -460,6 +471,8 @@ constexpr auto helpers = std::tuple{
     py::module_function("echo_record", "", &echo_record, py::param<Dict>("value")),
     py::module_function("bridge_stats", "", &bridge_counters),
     py::module_function("client_config", "", &client_config, py::param<Object>("client")),
+    py::module_function("schema_cache_entry", "", &schema_cache_entry, py::param<Object>("client"),
+                        py::param<Text>("collection")),
     py::module_function("rate_limit_info", "", &make_rate_limit_info, py::param<Unsigned>("limit"),
                         py::param<Unsigned>("remaining"), py::param<Signed64>("reset")),
     py::module_function("required_optional", "", &required_optional,

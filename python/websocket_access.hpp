@@ -41,9 +41,10 @@ struct ChatStreamReceiverTraits {
   static constexpr const char* dotted_name = "builtins.ChatStreamReceiver";
   static constexpr const char* doc = "Python wrapper for chat stream receiver";
   static constexpr const char* recv_doc = "Receive the next chat stream event. Returns None when the stream ends.";
-  static py::Result<py::Ref> to_py(const Event& event);
+  static PyObject* to_py(const Event& event);
 };
 
+// Its values become dicts in methods/subscriptions.cpp, beside subscribe_sse.
 struct SubscriptionReceiverTraits {
   using Event = notifications::MutationNotificationPayload;
   static constexpr const char* class_name = "SubscriptionReceiver";
@@ -51,7 +52,7 @@ struct SubscriptionReceiverTraits {
   static constexpr const char* doc = "Python wrapper for subscription receiver";
   static constexpr const char* recv_doc =
       "Receive the next mutation notification. Returns None when the subscription ends.";
-  static py::Result<py::Ref> to_py(const Event& event);
+  static PyObject* to_py(const Event& event);
 };
 
 using ChatStreamReceiverClass = ReceiverClass<ChatStreamReceiverTraits>;

@@ -1,8 +1,7 @@
 // The WebSocket client and the two receivers. The receivers share one frame
-// (receivers.hpp); each class here only says what its values become.
+// (receivers.hpp); each says only what its values become.
 #include "classes.hpp"
 #include "convert/chat_events.hpp"
-#include "convert/dict_builder.hpp"
 #include "py/types.hpp"
 #include "websocket_access.hpp"
 
@@ -46,29 +45,15 @@ py::Result<PyTypeObject*> websocket_client_type() { return g_websocket_client.ge
 // ---------------------------------------------------------------------------
 // ChatStreamReceiver
 
-py::Result<py::Ref> ChatStreamReceiverTraits::to_py(const Event& event) { return chat_event_to_dict(event); }
+PyObject* ChatStreamReceiverTraits::to_py(const Event& event) {
+  auto dict = chat_event_to_dict(event);
+  return dict ? dict->release() : nullptr;
+}
 
 py::Result<PyTypeObject*> chat_stream_receiver_type() { return ChatStreamReceiverClass::type(); }
 
 // ---------------------------------------------------------------------------
-// SubscriptionReceiver
-
-py::Result<py::Ref> SubscriptionReceiverTraits::to_py(const Event& event) {
-  auto ids = py::Ref::checked(PyList_New(static_cast<Py_ssize_t>(event.record_ids.size())));
-  if (!ids) return py::raised();
-  for (std::size_t i = 0; i < event.record_ids.size(); ++i) {
-    auto id = py::new_str(event.record_ids[i]);
-    if (!id) return py::raised();
-    PyList_SET_ITEM(ids->get(), static_cast<Py_ssize_t>(i), id->release());
-  }
-  return OrderedDict()
-      .text("collection", event.collection)
-      .text("event", event.event)
-      .put("record_ids", std::move(ids))
-      .text("timestamp", event.timestamp)
-      .json_if("records", event.records)
-      .take();
-}
+// SubscriptionReceiver (its dicts: methods/subscriptions.cpp)
 
 py::Result<PyTypeObject*> subscription_receiver_type() { return SubscriptionReceiverClass::type(); }
 
