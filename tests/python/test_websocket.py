@@ -295,6 +295,33 @@ async def test_chat_stream_error_event(ws):
     assert list(events[0]) == ["type", "error", "error_kind", "provider", "provider_status", "retry_after_secs"]
 
 
+@pytest.mark.parametrize("frame, expected", [
+    ({"type": "ChatStreamEnd", "payload": {"chat_id": "cx", "message_id": "m", "execution_time_ms": 3}},
+     {"type": "end", "message_id": "m", "execution_time_ms": 3}),
+    ({"type": "ChatStreamEnd", "payload": {"chat_id": "cx", "message_id": "m", "execution_time_ms": 3,
+                                           "token_usage": None, "tool_call_history": [], "context_window": 9}},
+     {"type": "end", "message_id": "m", "execution_time_ms": 3, "tool_call_history": [], "context_window": 9}),
+    ({"type": "ChatStreamError", "payload": {"chat_id": "cx", "error": "", "provider_status": 503}},
+     {"type": "error", "error": "Unknown error", "provider_status": 503}),
+    ({"type": "ClientToolCall", "payload": {"chat_id": "cx", "call_id": "k", "tool_name": "t", "arguments": None}},
+     {"type": "tool_call", "call_id": "k", "tool_name": "t", "arguments": None}),
+])
+async def test_chat_events_as_dicts(devserver, ws, frame, expected):
+    devserver.control.ws(mute=["ChatSend"])
+    receiver = await ws.chat_send("cx", "m")
+    devserver.control.ws_send({"json": frame})
+    got = await asyncio.wait_for(receiver.recv(), 5)
+    assert got == expected and list(got) == list(expected)
+
+
+async def test_an_unreadable_end_ends_its_stream_with_an_error(devserver, ws):
+    devserver.control.ws(mute=["ChatSend"])
+    receiver = await ws.chat_send("cx", "m")
+    devserver.control.ws_send({"json": {"type": "ChatStreamEnd", "payload": {"chat_id": "cx", "message_id": 5}}})
+    events = await drain(receiver)
+    assert [e["type"] for e in events] == ["error"] and events[0]["error"]
+
+
 async def test_client_tool_call_and_result(devserver, ws):
     assert await ws.register_client_tools("c1", [("lookup", "Looks up", {"type": "object"})]) is None
     receiver = await ws.chat_send("c1", "[tool:lookup] hi", client_tools=[("lookup", "Looks up", {})],
