@@ -99,11 +99,12 @@ def test_classes_have_no_constructor(cls):
 
 
 async def test_record_operations_round_trip(devserver, ws, frame_format):
-    inserted = await ws.ws_insert("books", {"id": "a", "title": "Dune", "n": 2**63 - 1, "m": -(2**63)})
+    inserted = await ws.ws_insert("books", {"id": "a", "title": "Dune", "n": 2**63 - 1, "m": -(2**63),
+                                            "u": 2**64 - 1})
     assert inserted["id"] == "a"
     found = await ws.ws_find_by_id("books", "a")
-    # Integers travel exactly, at both ends of the 64-bit range.
-    assert found["n"] == 2**63 - 1 and found["m"] == -(2**63)
+    # Integers travel exactly, at the ends of the 64-bit ranges.
+    assert found["n"] == 2**63 - 1 and found["m"] == -(2**63) and found["u"] == 2**64 - 1
 
     assert (await ws.ws_update("books", "a", {"title": "Dune II"}, bypass_ripple=True))["title"] == "Dune II"
     assert (await ws.ws_update_with_action("books", "a", "increment", "count", 5))["count"] == 5
