@@ -259,6 +259,15 @@ py::Result<Body> ws_delete_collection(std::string_view context, Handle ws, std::
 // find_all, subscriptions, chat, completions, close: the handle is checked
 // first, then the arguments converted.
 
+// The body of an operation that answers nothing: None, or its error under
+// the context. `start(ws)` makes the operation; the body owns both.
+template <class Start>
+Body unit_body(std::string_view context, WebSocketClient ws, Start start) {
+  auto done = co_await start(ws);
+  if (!done) co_return failed(context, done.error());
+  co_return Outcome::none();
+}
+
 Body find_all_body(std::string_view context, WebSocketClient ws, std::string collection) {
   auto records = co_await ws.find_all(std::move(collection));
   if (!records) co_return failed(context, records.error());
@@ -316,25 +325,15 @@ py::Result<Body> chat_send(std::string_view context, Handle ws, std::string chat
   return chat_send_body(context, std::move(*ws), std::move(chat_id), std::move(message), std::move(options));
 }
 
-Body register_tools_body(std::string_view context, WebSocketClient ws, std::string chat_id,
-                         std::vector<ClientToolDefinition> tools) {
-  auto done = co_await ws.register_client_tools(std::move(chat_id), std::move(tools));
-  if (!done) co_return failed(context, done.error());
-  co_return Outcome::none();
-}
-
 py::Result<Body> register_client_tools(std::string_view context, Handle ws, std::string chat_id,
                                        std::vector<ToolTuple> tools) {
   if (!ws) return std::unexpected(websocket_not_initialized());
   auto definitions = tool_definitions(std::move(tools));
   if (!definitions) return py::raised();
-  return register_tools_body(context, std::move(*ws), std::move(chat_id), std::move(*definitions));
-}
-
-Body tool_result_body(std::string_view context, WebSocketClient ws, websocket::ToolResult result) {
-  auto done = co_await ws.send_tool_result(std::move(result));
-  if (!done) co_return failed(context, done.error());
-  co_return Outcome::none();
+  return unit_body(context, std::move(*ws),
+                   [chat_id = std::move(chat_id), tools = std::move(*definitions)](const WebSocketClient& c) mutable {
+                     return c.register_client_tools(std::move(chat_id), std::move(tools));
+                   });
 }
 
 py::Result<Body> send_tool_result(std::string_view context, Handle ws, std::string chat_id, std::string call_id,
@@ -346,18 +345,16 @@ py::Result<Body> send_tool_result(std::string_view context, Handle ws, std::stri
     if (!converted) return std::unexpected(py::runtime_error("Failed to convert tool result: " + take_pending_text()));
     tool_result.result = std::move(*converted);
   }
-  return tool_result_body(context, std::move(*ws), std::move(tool_result));
-}
-
-Body cancel_chat_body(std::string_view context, WebSocketClient ws, std::string chat_id) {
-  auto done = co_await ws.cancel_chat(std::move(chat_id));
-  if (!done) co_return failed(context, done.error());
-  co_return Outcome::none();
+  return unit_body(context, std::move(*ws), [result = std::move(tool_result)](const WebSocketClient& c) mutable {
+    return c.send_tool_result(std::move(result));
+  });
 }
 
 py::Result<Body> cancel_chat(std::string_view context, Handle ws, std::string chat_id) {
   if (!ws) return std::unexpected(websocket_not_initialized());
-  return cancel_chat_body(context, std::move(*ws), std::move(chat_id));
+  return unit_body(context, std::move(*ws), [chat_id = std::move(chat_id)](const WebSocketClient& c) mutable {
+    return c.cancel_chat(std::move(chat_id));
+  });
 }
 
 // Never raises, also on a client that never connected.

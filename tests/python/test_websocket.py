@@ -357,6 +357,7 @@ async def test_a_second_chat_send_of_the_same_chat_takes_over(ws):
 
 async def test_cancel_chat_leaves_the_stream_to_end_by_the_server(ws):
     receiver = await ws.chat_send("c1", "[chunks:100][pause:0.05] x")
+    assert (await asyncio.wait_for(receiver.recv(), 5))["type"] == "chunk"  # the server's stream is running
     assert await ws.cancel_chat("c1") is None
     events = await drain(receiver)
     assert events[-1]["type"] == "error" and events[-1]["error_kind"] == "cancelled"
