@@ -335,6 +335,9 @@ Task<WebSocketResponse> keyless_call(std::shared_ptr<Shared> shared, KeylessSlot
 }  // namespace
 
 // ---- handle ----
+//
+// Each operation's body is a coroutine that owns a clone of the handle (its
+// first parameter), so an awaitable made from a temporary handle stays valid.
 
 WebSocketClient::WebSocketClient(net::Url url, std::string token)
     : url_(std::move(url)), token_(std::move(token)), shared_(std::make_shared<Shared>()) {}
@@ -358,262 +361,291 @@ void WebSocketClient::attach_schema_cache(std::shared_ptr<schema_cache::SchemaCa
 bool WebSocketClient::uses_msgpack() const { return shared_->use_msgpack.load(std::memory_order_relaxed); }
 
 Task<bool> WebSocketClient::is_connected() const {
-  auto shared = shared_;
-  auto sink = co_await shared->sink_lock.lock();
-  if (!sink) co_return error::fail(net_error(sink.error()));
-  auto connected = co_await shared->connected_lock.lock();
-  if (!connected) co_return error::fail(net_error(connected.error()));
-  co_return shared->sink != nullptr && shared->connected;
+  return [](WebSocketClient self) -> Task<bool> {
+    auto shared = self.shared_;
+    auto sink = co_await shared->sink_lock.lock();
+    if (!sink) co_return error::fail(net_error(sink.error()));
+    auto connected = co_await shared->connected_lock.lock();
+    if (!connected) co_return error::fail(net_error(connected.error()));
+    co_return shared->sink != nullptr && shared->connected;
+  }(*this);
 }
 
 Task<Unit> WebSocketClient::ensure_connected() const {
-  auto shared = shared_;
-  auto up = co_await is_connected();
-  if (!up) co_return error::fail(std::move(up.error()));
-  if (*up) co_return Unit{};
+  return [](WebSocketClient self) -> Task<Unit> {
+    auto shared = self.shared_;
+    auto up = co_await self.is_connected();
+    if (!up) co_return error::fail(std::move(up.error()));
+    if (*up) co_return Unit{};
 
-  auto turn = co_await shared->connect_lock.lock();
-  if (!turn) co_return error::fail(net_error(turn.error()));
-  up = co_await is_connected();  // another caller may have connected meanwhile
-  if (!up) co_return error::fail(std::move(up.error()));
-  if (*up) co_return Unit{};
+    auto turn = co_await shared->connect_lock.lock();
+    if (!turn) co_return error::fail(net_error(turn.error()));
+    up = co_await self.is_connected();  // another caller may have connected meanwhile
+    if (!up) co_return error::fail(std::move(up.error()));
+    if (*up) co_return Unit{};
 
-  if (auto sink = co_await shared->sink_lock.lock(); sink) shared->sink.reset();
-  if (auto connected = co_await shared->connected_lock.lock(); connected) shared->connected = false;
+    if (auto sink = co_await shared->sink_lock.lock(); sink) shared->sink.reset();
+    if (auto connected = co_await shared->connected_lock.lock(); connected) shared->connected = false;
 
-  auto target = ws_target(url_, token_);
-  if (!target) co_return error::fail(std::move(target.error()));
-  auto connection = co_await net::WsConnection::connect(std::move(*target));
-  if (!connection) co_return error::fail(net_error(connection.error()));
+    auto target = ws_target(self.url_, self.token_);
+    if (!target) co_return error::fail(std::move(target.error()));
+    auto connection = co_await net::WsConnection::connect(std::move(*target));
+    if (!connection) co_return error::fail(net_error(connection.error()));
 
-  // A Hello that cannot be sent leaves JSON in force; the broken connection
-  // then ends through its dispatcher.
-  std::string hello(kHello);
-  const auto hello_written = co_await (*connection)->write(std::move(hello), false);
-  const bool hello_sent = hello_written.has_value();
-  auto link = std::make_shared<Link>();
-  link->connection = *connection;
-  link->generation = shared->last_generation.fetch_add(1) + 1;
-  auto welcome = std::make_shared<Welcome>();
-  std::tie(welcome->sender, welcome->receiver) = net::oneshot<net::WsFrame>();
-  if (hello_sent) link->welcome = welcome;
-  else welcome->claimed.store(true);
-  net::spawn(dispatch(shared, link), [](net::Result<void>) {});
-  const bool msgpack = hello_sent && co_await wait_welcome(welcome);
+    // A Hello that cannot be sent leaves JSON in force; the broken connection
+    // then ends through its dispatcher.
+    std::string hello(kHello);
+    const auto hello_written = co_await (*connection)->write(std::move(hello), false);
+    const bool hello_sent = hello_written.has_value();
+    auto link = std::make_shared<Link>();
+    link->connection = *connection;
+    link->generation = shared->last_generation.fetch_add(1) + 1;
+    auto welcome = std::make_shared<Welcome>();
+    std::tie(welcome->sender, welcome->receiver) = net::oneshot<net::WsFrame>();
+    if (hello_sent) link->welcome = welcome;
+    else welcome->claimed.store(true);
+    net::spawn(dispatch(shared, link), [](net::Result<void>) {});
+    const bool msgpack = hello_sent && co_await wait_welcome(welcome);
 
-  shared->use_msgpack.store(msgpack, std::memory_order_relaxed);
-  auto sink = co_await shared->sink_lock.lock();
-  if (!sink) co_return error::fail(net_error(sink.error()));
-  // A connection whose stream already ended is not published: the next
-  // operation finds no write half and connects anew.
-  if (link->ended.load()) co_return Unit{};
-  shared->sink = link->connection;
-  shared->sink_generation = link->generation;
-  auto connected = co_await shared->connected_lock.lock();
-  if (!connected) co_return error::fail(net_error(connected.error()));
-  shared->connected = true;
-  co_return Unit{};
+    shared->use_msgpack.store(msgpack, std::memory_order_relaxed);
+    auto sink = co_await shared->sink_lock.lock();
+    if (!sink) co_return error::fail(net_error(sink.error()));
+    // A connection whose stream already ended is not published: the next
+    // operation finds no write half and connects anew.
+    if (link->ended.load()) co_return Unit{};
+    shared->sink = link->connection;
+    shared->sink_generation = link->generation;
+    auto connected = co_await shared->connected_lock.lock();
+    if (!connected) co_return error::fail(net_error(connected.error()));
+    shared->connected = true;
+    co_return Unit{};
+  }(*this);
 }
 
 Task<Unit> WebSocketClient::ws_send(const WebSocketRequest& request) const {
-  auto shared = shared_;
-  auto frame = encode_request(*shared, request);
-  if (!frame) co_return error::fail(std::move(frame.error()));
-  co_return co_await send_frame(shared, std::move(*frame), nullptr);
+  return [](WebSocketClient self, WebSocketRequest request) -> Task<Unit> {
+    auto shared = self.shared_;
+    auto frame = encode_request(*shared, request);
+    if (!frame) co_return error::fail(std::move(frame.error()));
+    co_return co_await send_frame(shared, std::move(*frame), nullptr);
+  }(*this, request);
 }
 
 Task<Unit> WebSocketClient::ws_send_value(const json::Value& message) const {
-  auto shared = shared_;
-  auto frame = encode_value(*shared, message);
-  if (!frame) co_return error::fail(std::move(frame.error()));
-  co_return co_await send_frame(shared, std::move(*frame), nullptr);
+  return [](WebSocketClient self, json::Value message) -> Task<Unit> {
+    auto shared = self.shared_;
+    auto frame = encode_value(*shared, message);
+    if (!frame) co_return error::fail(std::move(frame.error()));
+    co_return co_await send_frame(shared, std::move(*frame), nullptr);
+  }(*this, message);
 }
 
 Task<WebSocketResponse> WebSocketClient::send_and_wait(std::string message_id, const WebSocketRequest& request) const {
-  auto shared = shared_;
-  auto frame = encode_request(*shared, request);
-  auto stamp = new_stamp();
-  co_return co_await wait_answer(shared, std::move(message_id), std::move(frame), std::move(stamp));
+  return [](WebSocketClient self, std::string message_id, WebSocketRequest request) -> Task<WebSocketResponse> {
+    auto shared = self.shared_;
+    auto frame = encode_request(*shared, request);
+    auto stamp = new_stamp();
+    co_return co_await wait_answer(shared, std::move(message_id), std::move(frame), std::move(stamp));
+  }(*this, std::move(message_id), request);
 }
 
-Task<WebSocketResponse> WebSocketClient::send_value_and_wait(std::string message_id,
-                                                             const json::Value& message) const {
-  auto shared = shared_;
-  auto frame = encode_value(*shared, message);
-  auto stamp = new_stamp();
-  co_return co_await wait_answer(shared, std::move(message_id), std::move(frame), std::move(stamp));
+Task<WebSocketResponse> WebSocketClient::send_value_and_wait(std::string message_id, const json::Value& message) const {
+  return [](WebSocketClient self, std::string message_id, json::Value message) -> Task<WebSocketResponse> {
+    auto shared = self.shared_;
+    auto frame = encode_value(*shared, message);
+    auto stamp = new_stamp();
+    co_return co_await wait_answer(shared, std::move(message_id), std::move(frame), std::move(stamp));
+  }(*this, std::move(message_id), message);
 }
 
 Task<json::Value> WebSocketClient::send_crud(std::string_view request_type, json::Object payload) const {
-  const std::string type(request_type);
-  if (auto up = co_await ensure_connected(); !up) co_return error::fail(std::move(up.error()));
-  auto id = gen_message_id();
-  json::Object message;
-  message.insert("messageId", json::Value(id));
-  message.insert("payload", json::Value(std::move(payload)));
-  message.insert("type", json::Value(type));
-  const json::Value value(std::move(message));
-  auto answer = co_await send_value_and_wait(id, value);
-  auto success = success_of(std::move(answer), "Unexpected response type");
-  if (!success) co_return error::fail(std::move(success.error()));
-  co_return std::move(success->payload.data);
+  return [](WebSocketClient self, std::string request_type, json::Object payload) -> Task<json::Value> {
+    const std::string type(request_type);
+    if (auto up = co_await self.ensure_connected(); !up) co_return error::fail(std::move(up.error()));
+    auto id = gen_message_id();
+    json::Object message;
+    message.insert("messageId", json::Value(id));
+    message.insert("payload", json::Value(std::move(payload)));
+    message.insert("type", json::Value(type));
+    const json::Value value(std::move(message));
+    auto answer = co_await self.send_value_and_wait(id, value);
+    auto success = success_of(std::move(answer), "Unexpected response type");
+    if (!success) co_return error::fail(std::move(success.error()));
+    co_return std::move(success->payload.data);
+  }(*this, std::string(request_type), std::move(payload));
 }
 
 Task<std::vector<types::Record>> WebSocketClient::find_all(std::string collection) const {
-  if (auto up = co_await ensure_connected(); !up) co_return error::fail(std::move(up.error()));
-  auto id = gen_message_id();
-  WebSocketRequest request = request::FindAll{id, FindAllPayload{std::move(collection)}};
-  auto answer = co_await send_and_wait(id, request);
-  auto success = success_of(std::move(answer), "Unexpected response type");
-  if (!success) co_return error::fail(std::move(success.error()));
-  std::vector<types::Record> records;
-  const json::Value& data = success->payload.data;
-  if (!data.is_array()) co_return records;
-  for (const auto& element : data.as_array()) {
-    // Elements that are no readable record are skipped, not an error.
-    if (auto record = codec::from_value<types::Record>(element)) records.push_back(std::move(*record));
-  }
-  co_return records;
+  return [](WebSocketClient self, std::string collection) -> Task<std::vector<types::Record>> {
+    if (auto up = co_await self.ensure_connected(); !up) co_return error::fail(std::move(up.error()));
+    auto id = gen_message_id();
+    WebSocketRequest request = request::FindAll{id, FindAllPayload{std::move(collection)}};
+    auto answer = co_await self.send_and_wait(id, request);
+    auto success = success_of(std::move(answer), "Unexpected response type");
+    if (!success) co_return error::fail(std::move(success.error()));
+    std::vector<types::Record> records;
+    const json::Value& data = success->payload.data;
+    if (!data.is_array()) co_return records;
+    for (const auto& element : data.as_array()) {
+      // Elements that are no readable record are skipped, not an error.
+      if (auto record = codec::from_value<types::Record>(element)) records.push_back(std::move(*record));
+    }
+    co_return records;
+  }(*this, std::move(collection));
 }
 
-Task<SubscriptionReceiver> WebSocketClient::subscribe(std::string collection, std::optional<std::string> filter_field,
-                                                      std::optional<std::string> filter_value) const {
-  auto shared = shared_;
-  if (auto up = co_await ensure_connected(); !up) co_return error::fail(std::move(up.error()));
-  auto id = gen_message_id();
-  WebSocketRequest request =
-      request::Subscribe{id, SubscribePayload{collection, std::move(filter_field), std::move(filter_value)}};
-  auto [sender, receiver] = stream_channel<notifications::MutationNotificationPayload>(kSubscriptionCapacity);
-  // One stamp for the request and the subscription: both belong to the
-  // connection the request goes out on.
-  auto stamp = new_stamp();
-  {
-    std::lock_guard lock(shared->state_mutex);
-    shared->state.subscriptions.push_back(Subscription{collection, sender, stamp});
-  }
-  // Registered before the request goes out, so that notifications right
-  // behind the Success answer are kept; any other outcome takes it back.
-  Registration registered([&shared, stamp] {
-    std::lock_guard lock(shared->state_mutex);
-    std::erase_if(shared->state.subscriptions, [&](const Subscription& s) { return s.stamp == stamp; });
-  });
-  sender = {};
-  auto frame = encode_request(*shared, request);
-  auto answer = co_await wait_answer(shared, id, std::move(frame), stamp);
-  auto success = success_of(std::move(answer), "Unexpected response to subscribe");
-  if (!success) co_return error::fail(std::move(success.error()));
-  registered.keep();
-  co_return receiver;
+Task<SubscriptionReceiver> WebSocketClient::subscribe(std::string collection, std::optional<std::string> filter_field, std::optional<std::string> filter_value) const {
+  return [](WebSocketClient self, std::string collection, std::optional<std::string> filter_field, std::optional<std::string> filter_value) -> Task<SubscriptionReceiver> {
+    auto shared = self.shared_;
+    if (auto up = co_await self.ensure_connected(); !up) co_return error::fail(std::move(up.error()));
+    auto id = gen_message_id();
+    WebSocketRequest request =
+        request::Subscribe{id, SubscribePayload{collection, std::move(filter_field), std::move(filter_value)}};
+    auto [sender, receiver] = stream_channel<notifications::MutationNotificationPayload>(kSubscriptionCapacity);
+    // One stamp for the request and the subscription: both belong to the
+    // connection the request goes out on.
+    auto stamp = new_stamp();
+    {
+      std::lock_guard lock(shared->state_mutex);
+      shared->state.subscriptions.push_back(Subscription{collection, sender, stamp});
+    }
+    // Registered before the request goes out, so that notifications right
+    // behind the Success answer are kept; any other outcome takes it back.
+    Registration registered([&shared, stamp] {
+      std::lock_guard lock(shared->state_mutex);
+      std::erase_if(shared->state.subscriptions, [&](const Subscription& s) { return s.stamp == stamp; });
+    });
+    sender = {};
+    auto frame = encode_request(*shared, request);
+    auto answer = co_await wait_answer(shared, id, std::move(frame), stamp);
+    auto success = success_of(std::move(answer), "Unexpected response to subscribe");
+    if (!success) co_return error::fail(std::move(success.error()));
+    registered.keep();
+    co_return receiver;
+  }(*this, std::move(collection), std::move(filter_field), std::move(filter_value));
 }
 
 Task<Unit> WebSocketClient::unsubscribe(std::string collection) const {
-  auto shared = shared_;
-  {
-    std::lock_guard lock(shared->state_mutex);
-    std::erase_if(shared->state.subscriptions, [&](const Subscription& s) { return s.collection == collection; });
-  }
-  auto id = gen_message_id();
-  auto frame = encode_request(*shared, request::Unsubscribe{id, UnsubscribePayload{collection}});
-  if (!frame) co_return Unit{};
-  // Its answer is nobody's: registered as abandoned, it is consumed under its
-  // own id and can never complete another caller.
-  auto stamp = new_stamp();
-  {
-    std::lock_guard lock(shared->state_mutex);
-    shared->state.pending_requests.insert_or_assign(id, PendingRequest{AnswerSender{}, stamp, true});
-  }
-  PendingGuard guard(shared, id, stamp);
-  if (auto sent = co_await send_frame(shared, std::move(*frame), stamp); !sent) guard.remove();
-  else guard.disarm();
-  co_return Unit{};
+  return [](WebSocketClient self, std::string collection) -> Task<Unit> {
+    auto shared = self.shared_;
+    {
+      std::lock_guard lock(shared->state_mutex);
+      std::erase_if(shared->state.subscriptions, [&](const Subscription& s) { return s.collection == collection; });
+    }
+    auto id = gen_message_id();
+    auto frame = encode_request(*shared, request::Unsubscribe{id, UnsubscribePayload{collection}});
+    if (!frame) co_return Unit{};
+    // Its answer is nobody's: registered as abandoned, it is consumed under its
+    // own id and can never complete another caller.
+    auto stamp = new_stamp();
+    {
+      std::lock_guard lock(shared->state_mutex);
+      shared->state.pending_requests.insert_or_assign(id, PendingRequest{AnswerSender{}, stamp, true});
+    }
+    PendingGuard guard(shared, id, stamp);
+    if (auto sent = co_await send_frame(shared, std::move(*frame), stamp); !sent) guard.remove();
+    else guard.disarm();
+    co_return Unit{};
+  }(*this, std::move(collection));
 }
 
-Task<ChatStreamReceiver> WebSocketClient::chat_send_with_tools(std::string chat_id, std::string message,
-                                                               ChatSendOptions options) const {
-  auto shared = shared_;
-  if (auto up = co_await ensure_connected(); !up) co_return error::fail(std::move(up.error()));
-  WebSocketRequest request = request::ChatSend{ChatSendPayload{
-      chat_id, std::move(message), std::nullopt, std::move(options.client_tools), options.max_iterations,
-      std::move(options.confirm_tools), std::move(options.exclude_tools)}};
-  auto frame = encode_request(*shared, request);
-  if (!frame) co_return error::fail(std::move(frame.error()));
-  auto [sender, receiver] = stream_channel<chat::ChatStreamEvent>(kChatStreamCapacity);
-  auto stamp = new_stamp();
-  {
-    std::lock_guard lock(shared->state_mutex);
-    // An older stream of the same chat is let go: its receiver drains and ends.
-    shared->state.chat_streams.insert_or_assign(chat_id, ChatStream{sender, stamp});
-  }
-  sender = {};
-  Registration registered([&shared, &chat_id, stamp] {
-    std::lock_guard lock(shared->state_mutex);
-    auto it = shared->state.chat_streams.find(chat_id);
-    if (it != shared->state.chat_streams.end() && it->second.stamp == stamp) shared->state.chat_streams.erase(it);
-  });
-  auto sent = co_await send_frame(shared, std::move(*frame), stamp);
-  if (!sent) co_return error::fail(std::move(sent.error()));
-  registered.keep();
-  co_return receiver;
+Task<ChatStreamReceiver> WebSocketClient::chat_send_with_tools(std::string chat_id, std::string message, ChatSendOptions options) const {
+  return [](WebSocketClient self, std::string chat_id, std::string message, ChatSendOptions options) -> Task<ChatStreamReceiver> {
+    auto shared = self.shared_;
+    if (auto up = co_await self.ensure_connected(); !up) co_return error::fail(std::move(up.error()));
+    WebSocketRequest request = request::ChatSend{ChatSendPayload{
+        chat_id, std::move(message), std::nullopt, std::move(options.client_tools), options.max_iterations,
+        std::move(options.confirm_tools), std::move(options.exclude_tools)}};
+    auto frame = encode_request(*shared, request);
+    if (!frame) co_return error::fail(std::move(frame.error()));
+    auto [sender, receiver] = stream_channel<chat::ChatStreamEvent>(kChatStreamCapacity);
+    auto stamp = new_stamp();
+    {
+      std::lock_guard lock(shared->state_mutex);
+      // An older stream of the same chat is let go: its receiver drains and ends.
+      shared->state.chat_streams.insert_or_assign(chat_id, ChatStream{sender, stamp});
+    }
+    sender = {};
+    Registration registered([&shared, &chat_id, stamp] {
+      std::lock_guard lock(shared->state_mutex);
+      auto it = shared->state.chat_streams.find(chat_id);
+      if (it != shared->state.chat_streams.end() && it->second.stamp == stamp) shared->state.chat_streams.erase(it);
+    });
+    auto sent = co_await send_frame(shared, std::move(*frame), stamp);
+    if (!sent) co_return error::fail(std::move(sent.error()));
+    registered.keep();
+    co_return receiver;
+  }(*this, std::move(chat_id), std::move(message), std::move(options));
 }
 
 Task<Unit> WebSocketClient::register_client_tools(std::string chat_id, std::vector<ClientToolDefinition> tools) const {
-  auto shared = shared_;
-  if (auto up = co_await ensure_connected(); !up) co_return error::fail(std::move(up.error()));
-  WebSocketRequest request = request::RegisterClientTools{RegisterClientToolsPayload{std::move(chat_id), std::move(tools)}};
-  auto answer = co_await keyless_call(shared, KeylessSlot::Anonymous, std::move(request));
-  auto success = success_of(std::move(answer), "Unexpected response to register_client_tools");
-  if (!success) co_return error::fail(std::move(success.error()));
-  co_return Unit{};
+  return [](WebSocketClient self, std::string chat_id, std::vector<ClientToolDefinition> tools) -> Task<Unit> {
+    auto shared = self.shared_;
+    if (auto up = co_await self.ensure_connected(); !up) co_return error::fail(std::move(up.error()));
+    WebSocketRequest request = request::RegisterClientTools{RegisterClientToolsPayload{std::move(chat_id), std::move(tools)}};
+    auto answer = co_await keyless_call(shared, KeylessSlot::Anonymous, std::move(request));
+    auto success = success_of(std::move(answer), "Unexpected response to register_client_tools");
+    if (!success) co_return error::fail(std::move(success.error()));
+    co_return Unit{};
+  }(*this, std::move(chat_id), std::move(tools));
 }
 
 Task<Unit> WebSocketClient::send_tool_result(ToolResult result) const {
-  // Requests are built into locals before they are awaited on: GCC 12
-  // destroys a temporary of a co_await's operand twice.
-  WebSocketRequest request = request::ClientToolResult{ClientToolResultPayload{
-      std::move(result.chat_id), std::move(result.call_id), result.success, std::move(result.result),
-      std::move(result.error)}};
-  co_return co_await ws_send(request);
+  return [](WebSocketClient self, ToolResult result) -> Task<Unit> {
+    // Requests are built into locals before they are awaited on: GCC 12
+    // destroys a temporary of a co_await's operand twice.
+    WebSocketRequest request = request::ClientToolResult{ClientToolResultPayload{
+        std::move(result.chat_id), std::move(result.call_id), result.success, std::move(result.result),
+        std::move(result.error)}};
+    co_return co_await self.ws_send(request);
+  }(*this, std::move(result));
 }
 
 Task<Unit> WebSocketClient::cancel_chat(std::string chat_id) const {
-  if (auto up = co_await ensure_connected(); !up) co_return error::fail(std::move(up.error()));
-  WebSocketRequest request = request::CancelChat{CancelChatPayload{std::move(chat_id)}};
-  co_return co_await ws_send(request);
+  return [](WebSocketClient self, std::string chat_id) -> Task<Unit> {
+    if (auto up = co_await self.ensure_connected(); !up) co_return error::fail(std::move(up.error()));
+    WebSocketRequest request = request::CancelChat{CancelChatPayload{std::move(chat_id)}};
+    co_return co_await self.ws_send(request);
+  }(*this, std::move(chat_id));
 }
 
 Task<std::string> WebSocketClient::raw_completion(RawCompletionArgs args) const {
-  auto shared = shared_;
-  if (auto up = co_await ensure_connected(); !up) co_return error::fail(std::move(up.error()));
-  (void)gen_message_id();  // ids are drawn per request, even one whose id is not on the wire
-  WebSocketRequest request = request::RawComplete{std::move(args.system_prompt), std::move(args.message),
-                                                  std::move(args.provider), std::move(args.model), args.max_tokens};
-  auto answer = co_await keyless_call(shared, KeylessSlot::RawCompletion, std::move(request));
-  auto success = success_of(std::move(answer), "Unexpected response to RawComplete");
-  if (!success) co_return error::fail(std::move(success.error()));
-  const json::Value& data = success->payload.data;
-  if (data.is_object()) {
-    if (const json::Value* content = data.as_object().find("content"); content && content->is_string())
-      co_return content->as_string();
-  }
-  co_return std::string();
+  return [](WebSocketClient self, RawCompletionArgs args) -> Task<std::string> {
+    auto shared = self.shared_;
+    if (auto up = co_await self.ensure_connected(); !up) co_return error::fail(std::move(up.error()));
+    (void)gen_message_id();  // ids are drawn per request, even one whose id is not on the wire
+    WebSocketRequest request = request::RawComplete{std::move(args.system_prompt), std::move(args.message),
+                                                    std::move(args.provider), std::move(args.model), args.max_tokens};
+    auto answer = co_await keyless_call(shared, KeylessSlot::RawCompletion, std::move(request));
+    auto success = success_of(std::move(answer), "Unexpected response to RawComplete");
+    if (!success) co_return error::fail(std::move(success.error()));
+    const json::Value& data = success->payload.data;
+    if (data.is_object()) {
+      if (const json::Value* content = data.as_object().find("content"); content && content->is_string())
+        co_return content->as_string();
+    }
+    co_return std::string();
+  }(*this, std::move(args));
 }
 
 Task<Unit> WebSocketClient::close() const {
-  auto shared = shared_;
-  if (auto sink = co_await shared->sink_lock.lock(); sink) {
-    if (shared->sink) shared->sink->start_close();
-    shared->sink.reset();
-    if (auto connected = co_await shared->connected_lock.lock(); connected) shared->connected = false;
-  }
-  Released released;
-  {
-    std::lock_guard lock(shared->state_mutex);
-    released = release_all(shared->state);
-  }
-  // Dropping the senders tells every waiter "Response channel closed" (the
-  // keyless ones included) and ends every stream and subscription.
-  released.waiters.clear();
-  co_return Unit{};
+  return [](WebSocketClient self) -> Task<Unit> {
+    auto shared = self.shared_;
+    if (auto sink = co_await shared->sink_lock.lock(); sink) {
+      if (shared->sink) shared->sink->start_close();
+      shared->sink.reset();
+      if (auto connected = co_await shared->connected_lock.lock(); connected) shared->connected = false;
+    }
+    Released released;
+    {
+      std::lock_guard lock(shared->state_mutex);
+      released = release_all(shared->state);
+    }
+    // Dropping the senders tells every waiter "Response channel closed" (the
+    // keyless ones included) and ends every stream and subscription.
+    released.waiters.clear();
+    co_return Unit{};
+  }(*this);
 }
 
 }  // namespace marlune::websocket

@@ -5,9 +5,11 @@
 // operation that needs a connection, and a lost connection is reopened by the
 // next one.
 //
-// Every operation returns its value or one Error; none throws. Abandoning an
-// operation (cancelling its awaitable) stops it at its current wait without
-// disturbing the routing of other callers' answers.
+// Every operation returns its value or one Error; none throws. Each works on
+// its own clone of the handle, so the handle it was called on may go away
+// before the awaitable is awaited. Abandoning an operation (cancelling its
+// awaitable) stops it at its current wait without disturbing the routing of
+// other callers' answers.
 #pragma once
 
 #include <cstdint>

@@ -75,6 +75,8 @@ class StreamReceiver {
     if (!value) return std::nullopt;
     return std::move(*value);
   }
+  // How many values wait to be read.
+  std::size_t buffered() const { return closer_ ? closer_->channel.size() : 0; }
   // True once the stream has ended and nothing is left to read.
   bool finished() const {
     if (!closer_) return true;

@@ -117,13 +117,6 @@ class Server {
       beast::get_lowest_layer(connections_[n - 1]->ws).socket().close(ignored);
     });
   }
-  // While held, connection n reads nothing (so it does not answer a close frame either).
-  void hold_reads(std::size_t n, bool held) {
-    std::lock_guard lock(mutex_);
-    if (held) held_.push_back(n);
-    else std::erase(held_, n);
-  }
-
   std::vector<Frame> frames() const {
     std::lock_guard lock(mutex_);
     return frames_;
@@ -194,11 +187,6 @@ class Server {
     }
   }
 
-  bool reads_held(std::size_t n) {
-    std::lock_guard lock(mutex_);
-    return std::find(held_.begin(), held_.end(), n) != held_.end();
-  }
-
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::flat_buffer buffer;
     beast::http::request<beast::http::string_body> request;
@@ -220,10 +208,6 @@ class Server {
     if (aec) co_return;
     connections_.push_back(c);
     for (bool hello = true;; hello = false) {
-      while (reads_held(number)) {
-        asio::steady_timer pause(ioc_, 5ms);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
       beast::flat_buffer frame_buffer;
       auto [ec, n] = co_await c->ws.async_read(frame_buffer, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
@@ -274,7 +258,6 @@ class Server {
   Respond respond_;
   std::vector<Frame> frames_;
   std::vector<std::string> hellos_;
-  std::vector<std::size_t> held_;
   std::size_t accepted_ = 0;
   std::string target_;
   std::string authorization_;
@@ -313,7 +296,13 @@ Result<T> call(boost::asio::awaitable<Result<T>> body) {
 template <class T>
 struct Pending {
   net::testing::Started<Result<T>> started;
+  // The outcome; a call still running after a few seconds fails the test
+  // (and is cancelled) instead of hanging it.
   Result<T> get() {
+    if (started.result.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the call never finished";
+      started.handle.cancel();
+    }
     auto r = started.get();
     if (!r) return error::fail(Error::websocket("cancelled: " + r.error().message));
     return std::move(*r);
@@ -328,9 +317,10 @@ Pending<T> begin(boost::asio::awaitable<Result<T>> body) {
 // The next value of a receiver; none once its stream has ended.
 template <class T>
 std::optional<T> next(const StreamReceiver<T>& receiver) {
-  auto r = run(receiver.receive());
-  EXPECT_TRUE(r.has_value());
-  return r ? std::move(*r) : std::nullopt;
+  auto r = net::testing::run_bounded(receiver.receive());
+  EXPECT_TRUE(r.has_value()) << "no value and no end of the stream";
+  if (!r || !*r) return std::nullopt;
+  return std::move(**r);
 }
 
 json::Object find_by_id_payload(std::string id) {
@@ -437,9 +427,9 @@ TEST(WebSocketClient, ASlowSubscriberStallsNeitherOtherSubscriptionsNorAnswers) 
   auto slow = value_of(call(client.subscribe("slow", std::nullopt, std::nullopt)));
   auto quick = value_of(call(client.subscribe("quick", "f", "v")));
   EXPECT_EQ(json::to_string(value_of(call(client.send_crud("Query", {})))), "1");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(next(quick)->record_ids, std::vector<std::string>{std::to_string(i)});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(next(quick).value().record_ids, std::vector<std::string>{std::to_string(i)});
   // The slow reader keeps what fitted, in order; the rest was lost to it alone.
-  for (int i = 0; i < 256; ++i) ASSERT_EQ(next(slow)->record_ids, std::vector<std::string>{std::to_string(i)});
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(next(slow).value().record_ids, std::vector<std::string>{std::to_string(i)});
   auto subscribe = server.frames_of("Subscribe");
   ASSERT_EQ(subscribe.size(), 2u);
   const auto second = subscribe[1].value();
@@ -455,8 +445,8 @@ TEST(WebSocketClient, ASubscriptionHearsNotificationsThatComeRightWithItsAnswer)
   });
   auto client = client_for(server);
   auto receiver = value_of(call(client.subscribe("people", std::nullopt, std::nullopt)));
-  EXPECT_EQ(next(receiver)->record_ids, std::vector<std::string>{"1"});
-  EXPECT_EQ(next(receiver)->record_ids, std::vector<std::string>{"2"});
+  EXPECT_EQ(next(receiver).value().record_ids, std::vector<std::string>{"1"});
+  EXPECT_EQ(next(receiver).value().record_ids, std::vector<std::string>{"2"});
 }
 
 TEST(WebSocketClient, ARefusedOrAbandonedSubscriptionLeavesNothingBehind) {
@@ -494,12 +484,31 @@ TEST(WebSocketClient, AnAbandonedRequestNeitherTakesNorBlocksAnotherCallersAnswe
   // answer to the abandoned one disturbs nothing.
   auto live = begin(client.send_crud("Delete", {}));
   ASSERT_TRUE(server.eventually([&] { return server.frames_of("Delete").size() == 1; }));
-  const auto first_id = server.frames_of("Query")[0].id();
-  server.push(text(success(first_id, "\"late\"")));
   server.push(text(R"({"type":"Success","payload":{"data":"mine"}})"));
+  server.push(text(success(server.frames_of("Query")[0].id(), "\"late\"")));
   EXPECT_EQ(value_of(live.get()).as_string(), "mine");
-  std::lock_guard lock(client.shared()->state_mutex);
-  EXPECT_TRUE(client.shared()->state.pending_requests.empty());
+  EXPECT_TRUE(server.eventually([&] {
+    std::lock_guard lock(client.shared()->state_mutex);
+    return client.shared()->state.pending_requests.empty();  // the late answer was consumed
+  }));
+}
+
+TEST(WebSocketClient, AnUnsubscribeAnswerNeverCompletesAToolRegistration) {
+  Server server(Server::Welcome::Json);
+  server.on_frame([](const Frame& f) -> std::vector<Out> {
+    if (f.type() == "Unsubscribe") return {text(success(f.id(), "\"unsubscribed\""))};
+    return {};
+  });
+  auto client = client_for(server);
+  auto tools = begin(client.register_client_tools("c", {}));
+  ASSERT_TRUE(server.eventually([&] { return server.frames_of("RegisterClientTools").size() == 1; }));
+  EXPECT_TRUE(call(client.unsubscribe("people")).has_value());
+  ASSERT_TRUE(server.eventually([&] {
+    std::lock_guard lock(client.shared()->state_mutex);
+    return server.frames_of("Unsubscribe").size() == 1 && client.shared()->state.pending_requests.empty();
+  }));
+  server.push(text(R"({"type":"Error","code":409,"message":"tools"})"));
+  EXPECT_EQ(tools.get().error().to_string(), "API error (409): tools");
 }
 
 TEST(WebSocketClient, KeylessCallsTakeTurnsSoALaterCallerNeverGetsAnEarlierAnswer) {
@@ -547,16 +556,25 @@ TEST(WebSocketClient, CloseEndsEveryWaiterTheKeylessOnesIncluded) {
 
 TEST(WebSocketClient, AReplacedConnectionsEndLeavesTheNewOneAlone) {
   Server server(Server::Welcome::Json);
-  server.on_frame([](const Frame&) { return std::vector<Out>{}; });
+  server.on_frame([](const Frame& f) -> std::vector<Out> {
+    std::vector<Out> out;
+    if (f.type() != "ChatSend") return out;
+    for (int i = 0; i <= 256; ++i) out.push_back(text(R"({"type":"ChatStreamChunk","payload":{"chat_id":"c","content":"x"}})"));
+    return out;
+  });
   auto client = client_for(server);
-  EXPECT_TRUE(call(client.ensure_connected()).has_value());
-  server.hold_reads(1, true);  // the old connection does not answer the close frame yet
+  auto chat = value_of(call(client.chat_send_with_tools("c", "hi")));
+  // The old connection's dispatcher waits for room in the full chat channel,
+  // reading nothing, while the client moves on to a new connection.
+  ASSERT_TRUE(server.eventually([&] { return chat.buffered() == 256; }));
   EXPECT_TRUE(call(client.close()).has_value());
-  auto request = begin(client.send_crud("Query", {}));  // reconnects
-  auto stream = value_of(call(client.chat_send_with_tools("c", "hi")));
+  auto request = begin(client.send_crud("Query", {}));
+  auto stream = value_of(call(client.chat_send_with_tools("d", "hi")));
   ASSERT_TRUE(server.eventually([&] { return server.frames_of("Query").size() == 1; }));
   EXPECT_EQ(server.connections(), 2u);
-  server.drop(1);  // the old connection's stream ends now
+  int chunks = 0;
+  while (next(chat)) ++chunks;  // room again: the old dispatcher reads on and finds its stream ended
+  EXPECT_EQ(chunks, 257);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(value_of(call(client.is_connected())));
   EXPECT_FALSE(stream.finished());
