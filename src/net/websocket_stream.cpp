@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -69,20 +71,22 @@ bool valid_field_text(std::string_view text) {
 
 // The TLS settings of the HTTP connections: TLS 1.2 or later, the peer
 // verified against the system trust store, its host name checked per session.
+// The store is read once per value of SSL_CERT_FILE and SSL_CERT_DIR, so a
+// process that points them elsewhere is honoured at its next connection.
 Result<asio::ssl::context*> client_tls_context() {
   static std::mutex mutex;
-  static asio::ssl::context* context = nullptr;
+  static std::map<std::string, std::unique_ptr<asio::ssl::context>> contexts;  // kept for the process's life
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  std::string key = std::string(file ? file : "") + '\n' + (dir ? dir : "");
   std::lock_guard lock(mutex);
-  if (context != nullptr) return context;
-  auto* ctx = new asio::ssl::context(asio::ssl::context::tls_client);
+  if (auto it = contexts.find(key); it != contexts.end()) return it->second.get();
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(ctx->native_handle()) != 1) {
-    delete ctx;
+  if (SSL_CTX_set_default_verify_paths(ctx->native_handle()) != 1)
     return fail(ErrorKind::Tls, "cannot load the system's trusted certificates");
-  }
-  context = ctx;  // kept for the life of the process, like the run time
-  return context;
+  return contexts.emplace(std::move(key), std::move(ctx)).first->second.get();
 }
 
 bool is_ip_literal(const std::string& host) {

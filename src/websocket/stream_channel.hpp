@@ -58,6 +58,13 @@ class StreamReceiver {
  public:
   StreamReceiver() = default;
 
+  // The receiving end of a channel whose producer closes it itself (the SSE
+  // subscription): the last copy of this receiver closes it, so that the
+  // producer sees the receiver gone.
+  static StreamReceiver adopt(net::Channel<T> channel) {
+    return StreamReceiver(std::make_shared<detail::Closer<T>>(std::move(channel)));
+  }
+
   // The next value; nothing once the stream has ended and is drained; an
   // error only when the wait itself was cancelled (nothing is taken then).
   boost::asio::awaitable<net::Result<std::optional<T>>> receive() const {

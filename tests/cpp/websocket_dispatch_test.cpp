@@ -247,5 +247,28 @@ TEST(WebSocketDispatch, AConnectionsEndReleasesOnlyWhatWasSentOnIt) {
   EXPECT_TRUE(new_sub.finished());
 }
 
+TEST(StreamChannel, EachEndClosesTheStreamWhenItsLastCopyGoes) {
+  auto [tx, rx] = stream_channel<int>(4);
+  auto copy = tx;
+  EXPECT_EQ(tx.try_send(1), net::TrySend::Sent);
+  tx = {};
+  EXPECT_FALSE(rx.finished());  // a copy of the sending end is still held
+  copy = {};
+  EXPECT_EQ(rx.try_receive(), 1);  // what was sent is drained first
+  EXPECT_TRUE(rx.finished());
+
+  auto [tx2, rx2] = stream_channel<int>(4);
+  rx2 = {};
+  EXPECT_TRUE(tx2.receiver_gone());
+
+  // A channel made elsewhere: the adopted receiver closes it when dropped.
+  net::Channel<int> channel(4);
+  auto adopted = StreamReceiver<int>::adopt(channel);
+  EXPECT_EQ(channel.try_send(7), net::TrySend::Sent);
+  EXPECT_EQ(adopted.try_receive(), 7);
+  adopted = {};
+  EXPECT_TRUE(channel.closed());
+}
+
 }  // namespace
 }  // namespace marlune::websocket
