@@ -10,6 +10,7 @@
 #include "client_access.hpp"
 #include "methods/outcomes.hpp"
 #include "py/types.hpp"
+#include "websocket_access.hpp"
 
 namespace marlune::python {
 
@@ -88,7 +89,8 @@ py::ClassSpec describe_client() {
   // Families of rows kept in files of their own join this one here.
   spec.methods = py::join_method_tables({py::method_table<methods>(), record_methods(), batch_methods(),
                                          collection_methods(), search_methods(), health_methods(), kv_methods(),
-                                         transaction_methods(), subscription_methods(), goal_methods()});
+                                         transaction_methods(), subscription_methods(), client_websocket_methods(),
+                                         goal_methods()});
   return spec;
 }
 

@@ -16,6 +16,7 @@
 #include "convert/convert.hpp"
 #include "py/methods.hpp"
 #include "py/types.hpp"
+#include "websocket_access.hpp"
 
 namespace marlune::python {
 
@@ -479,6 +480,7 @@ constexpr auto helpers = std::tuple{
     py::module_function("encode_records", "", &encode_records, py::param<Object>("records"), py::param<Flag>("msgpack")),
     py::module_function("decode_records", "", &decode_records, py::param<Object>("data"), py::param<Flag>("msgpack")),
     py::module_function("codec_phases", "", &codec_phases, py::param<Object>("records"), py::param<Flag>("msgpack")),
+    py::module_function("empty_websocket_client", "", &new_empty_websocket_client),
     async_method<TestingOwner>("async_echo", "Echo failed", "", &async_echo, py::param<Unsigned>("value"),
                                py::param<Dict>("record"), py::param<Optional<Text>>("label")),
 };

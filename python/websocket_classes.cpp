@@ -1,45 +1,60 @@
-// The WebSocket client and the two receivers. Their methods are added with the
-// WebSocket and streaming work; the classes exist now so that the module
-// registers its whole interface from the start.
-#include <memory>
-
+// The WebSocket client and the two receivers. The receivers share one frame
+// (receivers.hpp); each says only what its values become.
 #include "classes.hpp"
-#include "methods/subscriptions.hpp"
+#include "convert/chat_events.hpp"
 #include "py/types.hpp"
+#include "websocket_access.hpp"
 
 namespace marlune::python {
 
-struct SubscriptionState;  // methods/subscriptions.cpp
-
 namespace {
 
-// What each instance will hold (the connection, a channel end) is added with
-// its methods; until then no instance is ever made.
-struct NoState {};
+// ---------------------------------------------------------------------------
+// WebSocketClient
+
+using WebSocketPayload = WebSocketOwner::Handle;
 
 py::ClassSpec describe_websocket_client() {
-  return py::class_spec<NoState>("builtins.WebSocketClient", "Python wrapper for WebSocket Client");
-}
-// Holds the shared receiving end of one subscription (made by
-// new_subscription_receiver); recv() is its only method.
-py::ClassSpec describe_subscription_receiver() {
-  auto spec = py::class_spec<std::shared_ptr<SubscriptionState>>("builtins.SubscriptionReceiver",
-                                                                  "Python wrapper for subscription receiver");
-  spec.methods = subscription_receiver_methods();
+  auto spec = py::class_spec<WebSocketPayload>("builtins.WebSocketClient", "Python wrapper for WebSocket Client");
+  spec.methods = websocket_client_methods();
   return spec;
-}
-py::ClassSpec describe_chat_stream_receiver() {
-  return py::class_spec<NoState>("builtins.ChatStreamReceiver", "Python wrapper for chat stream receiver");
 }
 
 py::TypeCell g_websocket_client(&describe_websocket_client);
-py::TypeCell g_subscription_receiver(&describe_subscription_receiver);
-py::TypeCell g_chat_stream_receiver(&describe_chat_stream_receiver);
 
 }  // namespace
 
+WebSocketOwner::Handle WebSocketOwner::handle(PyObject* self) { return py::payload<WebSocketPayload>(self); }
+
+py::Raised websocket_not_initialized() { return py::runtime_error("WebSocket client not initialized"); }
+
+py::Result<py::Ref> new_websocket_client(websocket::WebSocketClient client) {
+  auto type = g_websocket_client.get();
+  if (!type) return py::raised();
+  return py::make_instance(*type, WebSocketPayload(std::move(client)));
+}
+
+py::Result<py::Ref> new_empty_websocket_client() {
+  auto type = g_websocket_client.get();
+  if (!type) return py::raised();
+  return py::make_instance(*type, WebSocketPayload());
+}
+
 py::Result<PyTypeObject*> websocket_client_type() { return g_websocket_client.get(); }
-py::Result<PyTypeObject*> subscription_receiver_type() { return g_subscription_receiver.get(); }
-py::Result<PyTypeObject*> chat_stream_receiver_type() { return g_chat_stream_receiver.get(); }
+
+// ---------------------------------------------------------------------------
+// ChatStreamReceiver
+
+PyObject* ChatStreamReceiverTraits::to_py(const Event& event) {
+  auto dict = chat_event_to_dict(event);
+  return dict ? dict->release() : nullptr;
+}
+
+py::Result<PyTypeObject*> chat_stream_receiver_type() { return ChatStreamReceiverClass::type(); }
+
+// ---------------------------------------------------------------------------
+// SubscriptionReceiver (its dicts: methods/subscriptions.cpp)
+
+py::Result<PyTypeObject*> subscription_receiver_type() { return SubscriptionReceiverClass::type(); }
 
 }  // namespace marlune::python

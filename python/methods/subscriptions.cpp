@@ -19,34 +19,14 @@
 #include "net/sync.hpp"
 #include "py/methods.hpp"
 #include "py/types.hpp"
+#include "websocket_access.hpp"
 
 namespace marlune::python {
 
 using py::Ref;
 using namespace py::kind;
 
-// What a SubscriptionReceiver holds, shared by the object and every recv()
-// still running. When the last holder goes, the channel is closed: that is how
-// the producer learns that nobody listens any more.
-struct SubscriptionState {
-  explicit SubscriptionState(NotificationSource source) : next(std::move(source)) {}
-  SubscriptionState(const SubscriptionState&) = delete;
-  SubscriptionState& operator=(const SubscriptionState&) = delete;
-
-  net::AsyncMutex lock;  // one recv() at a time, from its wait to its dict
-  NotificationSource next;  // called under `lock` only
-  // Values taken by a recv() whose awaitable was cancelled before it could
-  // deliver them; the next recv() takes them first. Only touched under `lock`.
-  std::deque<notifications::MutationNotificationPayload> returned;
-};
-
 namespace {
-
-struct ReceiverOwner {
-  static constexpr const char* class_name = "SubscriptionReceiver";
-  using Handle = std::shared_ptr<SubscriptionState>;
-  static Handle handle(PyObject* self) { return py::payload<Handle>(self); }
-};
 
 bool set_text(PyObject* dict, const char* key, const std::string& text) {
   Ref value = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -74,57 +54,6 @@ PyObject* notification_dict(const notifications::MutationNotificationPayload& n)
     if (!records || PyDict_SetItemString(dict.get(), "records", records->get()) != 0) return nullptr;
   }
   return dict.release();
-}
-
-// One value on its way to Python, holding the receiver's turn until it is
-// converted on the loop thread. A cancelled awaitable may have taken its value
-// just before the cancellation reached its wait; its outcome is then dropped
-// unrun, and the value goes back to the receiver before the turn passes on, so
-// the next call gets what the cancelled one would have got.
-class Delivery {
- public:
-  Delivery(std::shared_ptr<SubscriptionState> state, notifications::MutationNotificationPayload value,
-           net::AsyncMutex::Guard turn)
-      : state_(std::move(state)), value_(std::move(value)), turn_(std::move(turn)) {}
-  Delivery(Delivery&& other) noexcept
-      : state_(std::move(other.state_)), value_(std::exchange(other.value_, std::nullopt)),
-        turn_(std::move(other.turn_)) {}
-  Delivery(const Delivery&) = delete;
-  Delivery& operator=(const Delivery&) = delete;
-  Delivery& operator=(Delivery&&) = delete;
-  ~Delivery() {
-    if (value_ && state_) state_->returned.push_front(std::move(*value_));
-    // turn_ is released after this body has run.
-  }
-
-  PyObject* produce() {
-    PyObject* dict = notification_dict(*value_);
-    value_.reset();  // delivered, or its conversion error raised
-    return dict;
-  }
-
- private:
-  std::shared_ptr<SubscriptionState> state_;
-  std::optional<notifications::MutationNotificationPayload> value_;
-  net::AsyncMutex::Guard turn_;
-};
-
-Body recv(std::string_view, std::shared_ptr<SubscriptionState> state) {
-  // A cancelled wait for the turn or for a value takes nothing.
-  auto turn = co_await state->lock.lock();
-  if (!turn) co_return Outcome::none();
-  std::optional<notifications::MutationNotificationPayload> value;
-  if (!state->returned.empty()) {
-    value = std::move(state->returned.front());
-    state->returned.pop_front();
-  } else {
-    auto next = co_await state->next();
-    if (!next || !*next) co_return Outcome::none();  // cancelled, or ended and drained
-    value = std::move(**next);
-  }
-  co_return Outcome([delivery = Delivery(state, std::move(*value), std::move(*turn))]() mutable -> PyObject* {
-    return delivery.produce();
-  });
 }
 
 // Closes a channel that never reached a receiver: a subscription whose
@@ -163,21 +92,15 @@ constexpr auto client_rows = std::tuple{
                               py::param<Optional<Text>>("filter_field"), py::param<Optional<Text>>("filter_value")),
 };
 
-constexpr auto receiver_rows = std::tuple{
-    async_method<ReceiverOwner>("recv", "",
-                                "Receive the next mutation notification. Returns None when the subscription ends.",
-                                &recv),
-};
-
 }  // namespace
 
 PyMethodDef* subscription_methods() { return py::method_table<client_rows>(); }
-PyMethodDef* subscription_receiver_methods() { return py::method_table<receiver_rows>(); }
+
+// The frame of both receivers (receivers.hpp) hands out these dicts.
+PyObject* SubscriptionReceiverTraits::to_py(const Event& event) { return notification_dict(event); }
 
 py::Result<Ref> new_subscription_receiver(NotificationSource next) {
-  auto type = subscription_receiver_type();
-  if (!type) return py::raised();
-  return py::make_instance(*type, std::make_shared<SubscriptionState>(std::move(next)));
+  return SubscriptionReceiverClass::wrap(std::move(next));
 }
 
 namespace {

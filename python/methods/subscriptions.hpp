@@ -27,7 +27,4 @@ py::Result<py::Ref> new_subscription_receiver(NotificationSource next);
 // receiver goes.
 py::Result<py::Ref> new_subscription_receiver(client::NotificationChannel channel);
 
-// SubscriptionReceiver's recv row.
-PyMethodDef* subscription_receiver_methods();
-
 }  // namespace marlune::python

@@ -63,12 +63,10 @@ NOT_BUILT_YET = {
     | set("""
         save_function get_function list_functions update_function delete_function call_function
         save_user_function get_user_function list_user_functions update_user_function delete_user_function
-    """.split())
-    # The WebSocket client.
-    | {"websocket"},
-    "WebSocketClient": set(WEBSOCKET_CLIENT),
+    """.split()),
+    "WebSocketClient": set(),
     "SubscriptionReceiver": set(),
-    "ChatStreamReceiver": {"recv"},
+    "ChatStreamReceiver": set(),
 }
 
 

@@ -1,0 +1,228 @@
+#include "net/websocket_stream.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "net/runtime.hpp"
+
+namespace marlune::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+namespace detail {
+struct WsState {
+  explicit WsState(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;  // a strand: every operation and handler runs on it
+  std::optional<PlainWs> plain;
+  std::optional<TlsWs> tls;
+  beast::flat_buffer buffer;
+
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    if (tls) return f(*tls);
+    return f(*plain);
+  }
+};
+}  // namespace detail
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Writes and the close frame must not be abandoned half-way: the caller's
+// cancellation is not passed on to them.
+auto uncancellable() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
+bool valid_field_text(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The TLS settings of the HTTP connections: TLS 1.2 or later, the peer
+// verified against the system trust store, its host name checked per session.
+// The store is read once per value of SSL_CERT_FILE and SSL_CERT_DIR, so a
+// process that points them elsewhere is honoured at its next connection.
+Result<asio::ssl::context*> client_tls_context() {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<asio::ssl::context>> contexts;  // kept for the process's life
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  std::string key = std::string(file ? file : "") + '\n' + (dir ? dir : "");
+  std::lock_guard lock(mutex);
+  if (auto it = contexts.find(key); it != contexts.end()) return it->second.get();
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_set_default_verify_paths(ctx->native_handle()) != 1)
+    return fail(ErrorKind::Tls, "cannot load the system's trusted certificates");
+  return contexts.emplace(std::move(key), std::move(ctx)).first->second.get();
+}
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string where(const WsTarget& t) { return t.host + ":" + std::to_string(t.port); }
+
+template <class Ws>
+asio::awaitable<Result<void>> upgrade(Ws& ws, const WsTarget& target) {
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  auto headers = target.headers;
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+    for (const auto& [name, value] : headers) request.set(name, value);
+  }));
+  auto [ec] = co_await ws.async_handshake(target.host_header, target.target, kTuple);
+  if (ec) co_return fail(ErrorKind::Protocol, "WebSocket handshake with " + where(target) + " failed: " + ec.message());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> open_on_strand(std::shared_ptr<detail::WsState> state, WsTarget target) {
+  tcp::resolver resolver(state->executor);
+  auto [rec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
+  if (rec) co_return fail(ErrorKind::Connect, "cannot resolve host " + target.host + ": " + rec.message());
+
+  beast::tcp_stream stream(state->executor);
+  stream.expires_after(target.connect_timeout);
+  auto [cec, endpoint] = co_await stream.async_connect(results, kTuple);
+  if (cec) {
+    if (cec == beast::error::timeout) co_return fail(ErrorKind::Timeout, "connecting to " + where(target) + " timed out");
+    co_return fail(ErrorKind::Connect, "cannot connect to " + where(target) + ": " + cec.message());
+  }
+  (void)endpoint;
+  // Requests are small frames written back to back: Nagle's delay would hold
+  // each one behind the acknowledgement of the previous.
+  error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+
+  if (!target.tls) {
+    stream.expires_never();  // the WebSocket layer keeps its own time-outs
+    state->plain.emplace(std::move(stream));
+    co_return co_await upgrade(*state->plain, target);
+  }
+
+  auto ctx = client_tls_context();
+  if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+  state->tls.emplace(std::move(stream), **ctx);
+  SSL* ssl = state->tls->next_layer().native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const bool named = is_ip_literal(target.host)
+                         ? X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) == 1
+                         : SSL_set_tlsext_host_name(ssl, target.host.c_str()) == 1 &&
+                               SSL_set1_host(ssl, target.host.c_str()) == 1;
+  if (!named) co_return fail(ErrorKind::Tls, "cannot set the expected host name " + target.host);
+  auto [hec] = co_await state->tls->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (hec) {
+    const long verdict = SSL_get_verify_result(ssl);
+    if (verdict != X509_V_OK)
+      co_return fail(ErrorKind::Tls, "certificate of " + where(target) + " rejected: " +
+                                         X509_verify_cert_error_string(verdict));
+    co_return fail(ErrorKind::Tls, "TLS handshake with " + where(target) + " failed: " + hec.message());
+  }
+  beast::get_lowest_layer(*state->tls).expires_never();
+  co_return co_await upgrade(*state->tls, target);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::connect(WsTarget target) {
+  for (const auto& [name, value] : target.headers) {
+    if (!valid_field_text(name) || !valid_field_text(value))
+      co_return fail(ErrorKind::InvalidRequest, "invalid value of the header field " + name);
+  }
+  if (!valid_field_text(target.host_header) || !valid_field_text(target.target) || target.target.find(' ') != std::string::npos)
+    co_return fail(ErrorKind::InvalidRequest, "invalid request target " + target.target);
+  auto state = std::make_shared<detail::WsState>(runtime().make_strand());
+  try {
+    auto opened = co_await asio::co_spawn(state->executor, open_on_strand(state, std::move(target)), asio::use_awaitable);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+  } catch (const std::exception& e) {
+    co_return fail(ErrorKind::Internal, std::string("opening a WebSocket failed: ") + e.what());
+  }
+  co_return std::make_shared<WsConnection>(std::move(state));
+}
+
+asio::awaitable<Result<WsFrame>> WsConnection::read() const {
+  auto state = state_;
+  auto op = [](std::shared_ptr<detail::WsState> s) -> asio::awaitable<Result<WsFrame>> {
+    co_return co_await s->visit([&](auto& ws) -> asio::awaitable<Result<WsFrame>> {
+      s->buffer.clear();
+      auto [ec, n] = co_await ws.async_read(s->buffer, kTuple);
+      if (ec) {
+        if (ec == websocket::error::closed) co_return fail(ErrorKind::Io, "the server closed the connection");
+        co_return fail(ErrorKind::Io, "reading a frame failed: " + ec.message());
+      }
+      WsFrame frame{ws.got_binary(), beast::buffers_to_string(s->buffer.data())};
+      s->buffer.consume(n);
+      co_return frame;
+    });
+  };
+  try {
+    co_return co_await asio::co_spawn(state->executor, op(state), uncancellable());
+  } catch (const std::exception& e) {
+    co_return fail(ErrorKind::Internal, std::string("reading a frame failed: ") + e.what());
+  }
+}
+
+asio::awaitable<Result<void>> WsConnection::write(std::string data, bool binary) const {
+  auto state = state_;
+  auto op = [](std::shared_ptr<detail::WsState> s, std::string d, bool b) -> asio::awaitable<Result<void>> {
+    co_return co_await s->visit([&](auto& ws) -> asio::awaitable<Result<void>> {
+      ws.binary(b);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(d), kTuple);
+      (void)n;
+      if (ec) co_return fail(ErrorKind::Io, ec.message());
+      co_return Result<void>{};
+    });
+  };
+  try {
+    co_return co_await asio::co_spawn(state->executor, op(state, std::move(data), binary), uncancellable());
+  } catch (const std::exception& e) {
+    co_return fail(ErrorKind::Internal, e.what());
+  }
+}
+
+void WsConnection::start_close() const {
+  auto op = [](std::shared_ptr<detail::WsState> s) -> asio::awaitable<void> {
+    co_await s->visit([&](auto& ws) -> asio::awaitable<void> {
+      auto [ec] = co_await ws.async_close(websocket::close_reason{}, kTuple);
+      (void)ec;  // the outcome changes nothing: the connection is given up either way
+    });
+  };
+  asio::co_spawn(state_->executor, op(state_), asio::detached);
+}
+
+}  // namespace marlune::net

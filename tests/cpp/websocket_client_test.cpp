@@ -1,0 +1,626 @@
+// The core WebSocket client end to end against a scripted WebSocket server on
+// loopback: negotiation, both frame formats, the routing of answers, streams
+// and notifications, and the faults (a dropped socket, a late or missing
+// Welcome, fragmented frames, a slow subscriber, stale connections,
+// abandoned and keyless calls, close()).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "codec/io.hpp"
+#include "codec/json_value.hpp"
+#include "codec/msgpack.hpp"
+#include "support/net_support.hpp"
+#include "websocket/client.hpp"
+#include "websocket/shared.hpp"
+
+namespace marlune::websocket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bws = beast::websocket;
+using net::testing::run;
+using net::testing::start;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Frame {
+  std::size_t connection = 0;
+  bool binary = false;
+  std::string data;
+
+  // The frame's message as a JSON value, whichever its format.
+  json::Value value() const {
+    auto v = binary ? codec::from_msgpack<json::Value>(data) : json::parse(data);
+    return v ? *v : json::Value();
+  }
+  std::string type() const {
+    auto v = value();
+    const json::Value* t = v.is_object() ? v.as_object().find("type") : nullptr;
+    return t && t->is_string() ? t->as_string() : std::string();
+  }
+  std::string id() const {
+    auto v = value();
+    const json::Value* t = v.is_object() ? v.as_object().find("messageId") : nullptr;
+    return t && t->is_string() ? t->as_string() : std::string();
+  }
+};
+
+struct Out {
+  std::string data;
+  bool binary = false;
+};
+
+Out text(std::string data) { return {std::move(data), false}; }
+Out packed(std::string_view json_text) {
+  return {codec::to_msgpack(json::parse(json_text).value(), codec::MsgpackLayout::Named).value(), true};
+}
+std::string success(const std::string& id, const std::string& data) {
+  return R"({"type":"Success","messageId":")" + id + R"(","payload":{"data":)" + data + "}}";
+}
+
+// A WebSocket server on its own thread and io_context. Each connection reads
+// the Hello, answers it as `welcome` says, then hands every frame to
+// `respond`, whose answers go back in order.
+class Server {
+ public:
+  enum class Welcome { Msgpack, Json, None, Late, Binary };
+  using Respond = std::function<std::vector<Out>(const Frame&)>;
+
+  explicit Server(Welcome welcome = Welcome::Msgpack, bool fragment = false)
+      : welcome_(welcome), fragment_(fragment), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(ioc_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~Server() {
+    ioc_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  void on_frame(Respond respond) {
+    std::lock_guard lock(mutex_);
+    respond_ = std::move(respond);
+  }
+  // Sends on the newest connection.
+  void push(Out out) {
+    asio::post(ioc_, [this, out = std::move(out)] {
+      if (!connections_.empty()) enqueue(connections_.back(), out);
+    });
+  }
+  // Closes connection n (1 for the first) without a closing handshake.
+  void drop(std::size_t n) {
+    asio::post(ioc_, [this, n] {
+      if (n == 0 || n > connections_.size()) return;
+      beast::error_code ignored;
+      beast::get_lowest_layer(connections_[n - 1]->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(connections_[n - 1]->ws).socket().close(ignored);
+    });
+  }
+  std::vector<Frame> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  std::vector<Frame> frames_of(std::string_view type) const {
+    std::vector<Frame> out;
+    for (auto& f : frames())
+      if (f.type() == type) out.push_back(f);
+    return out;
+  }
+  std::size_t connections() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+  std::vector<std::string> hellos() const {
+    std::lock_guard lock(mutex_);
+    return hellos_;
+  }
+  std::string last_target() const {
+    std::lock_guard lock(mutex_);
+    return target_;
+  }
+  std::string last_authorization() const {
+    std::lock_guard lock(mutex_);
+    return authorization_;
+  }
+
+  // Polls until `done` holds; the bound only turns a hang into a failure.
+  template <class F>
+  bool eventually(F done) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+
+ private:
+  struct Connection {
+    explicit Connection(tcp::socket s) : ws(std::move(s)) {}
+    bws::stream<beast::tcp_stream> ws;
+    std::deque<Out> queue;
+    bool writing = false;
+  };
+
+  void enqueue(const std::shared_ptr<Connection>& c, Out out) {
+    c->queue.push_back(std::move(out));
+    if (!c->writing) asio::co_spawn(ioc_, drain(c), asio::detached);
+  }
+
+  asio::awaitable<void> drain(std::shared_ptr<Connection> c) {
+    c->writing = true;
+    while (!c->queue.empty()) {
+      Out out = std::move(c->queue.front());
+      c->queue.pop_front();
+      c->ws.binary(out.binary);
+      auto [ec, n] = co_await c->ws.async_write(asio::buffer(out.data), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    c->writing = false;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    beast::http::request<beast::http::string_body> request;
+    auto [rec, rn] = co_await beast::http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    auto c = std::make_shared<Connection>(std::move(socket));
+    std::size_t number = 0;
+    {
+      std::lock_guard lock(mutex_);
+      number = ++accepted_;
+      target_ = std::string(request.target());
+      authorization_ = std::string(request[beast::http::field::authorization]);
+    }
+    if (fragment_) {
+      c->ws.auto_fragment(true);
+      c->ws.write_buffer_bytes(8);
+    }
+    auto [aec] = co_await c->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    connections_.push_back(c);
+    for (bool hello = true;; hello = false) {
+      beast::flat_buffer frame_buffer;
+      auto [ec, n] = co_await c->ws.async_read(frame_buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      Frame frame{number, c->ws.got_binary(), beast::buffers_to_string(frame_buffer.data())};
+      if (hello) {
+        {
+          std::lock_guard lock(mutex_);
+          hellos_.push_back(frame.data);
+        }
+        co_await welcome(c);
+        continue;
+      }
+      Respond respond;
+      {
+        std::lock_guard lock(mutex_);
+        frames_.push_back(frame);
+        respond = respond_;
+      }
+      if (respond)
+        for (auto& out : respond(frame)) enqueue(c, std::move(out));
+    }
+  }
+
+  asio::awaitable<void> welcome(std::shared_ptr<Connection> c) {
+    const std::string msgpack = R"({"type":"Welcome","payload":{"format":"msgpack"}})";
+    switch (welcome_) {
+      case Welcome::Msgpack: enqueue(c, text(msgpack)); break;
+      case Welcome::Json: enqueue(c, text(R"({"type":"Welcome","payload":{"format":"json"}})")); break;
+      case Welcome::Binary: enqueue(c, Out{msgpack, true}); break;
+      case Welcome::None: break;
+      case Welcome::Late: {
+        asio::steady_timer later(ioc_, 2500ms);
+        co_await later.async_wait(asio::as_tuple(asio::use_awaitable));
+        enqueue(c, text(msgpack));
+        break;
+      }
+    }
+  }
+
+  Welcome welcome_;
+  bool fragment_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::vector<std::shared_ptr<Connection>> connections_;  // on the server thread only
+
+  mutable std::mutex mutex_;
+  Respond respond_;
+  std::vector<Frame> frames_;
+  std::vector<std::string> hellos_;
+  std::size_t accepted_ = 0;
+  std::string target_;
+  std::string authorization_;
+};
+
+// Answers every keyed request with its own id and the request's payload as data.
+Server::Respond echo_keyed(bool binary) {
+  return [binary](const Frame& f) -> std::vector<Out> {
+    if (f.id().empty()) return {};
+    const auto message = f.value();
+    const json::Value* payload = message.is_object() ? message.as_object().find("payload") : nullptr;
+    auto answer = success(f.id(), payload ? json::to_string(*payload) : "null");
+    return {binary ? packed(answer) : text(answer)};
+  };
+}
+
+WebSocketClient client_for(const Server& server, std::string path = "") {
+  return WebSocketClient::create(server.url() + path, "tok").value();
+}
+
+template <class T>
+T value_of(Result<T> r) {
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  return r ? std::move(*r) : T{};
+}
+
+// Runs one operation to its end; a failure of the run time itself fails the test.
+template <class T>
+Result<T> call(boost::asio::awaitable<Result<T>> body) {
+  auto r = run(std::move(body));
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+  return r ? std::move(*r) : Result<T>(error::fail(Error::websocket("the run time failed")));
+}
+
+// An operation started now and awaited later (or cancelled).
+template <class T>
+struct Pending {
+  net::testing::Started<Result<T>> started;
+  // The outcome; a call still running after a few seconds fails the test
+  // (and is cancelled) instead of hanging it.
+  Result<T> get() {
+    if (started.result.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the call never finished";
+      started.handle.cancel();
+    }
+    auto r = started.get();
+    if (!r) return error::fail(Error::websocket("cancelled: " + r.error().message));
+    return std::move(*r);
+  }
+  void cancel() { started.handle.cancel(); }
+};
+template <class T>
+Pending<T> begin(boost::asio::awaitable<Result<T>> body) {
+  return {start(std::move(body))};
+}
+
+// The next value of a receiver; none once its stream has ended.
+template <class T>
+std::optional<T> next(const StreamReceiver<T>& receiver) {
+  auto r = net::testing::run_bounded(receiver.receive());
+  EXPECT_TRUE(r.has_value()) << "no value and no end of the stream";
+  if (!r || !*r) return std::nullopt;
+  return std::move(**r);
+}
+
+json::Object find_by_id_payload(std::string id) {
+  json::Object payload;
+  payload.insert("collection", json::Value("people"));
+  payload.insert("id", json::Value(std::move(id)));
+  return payload;
+}
+
+TEST(WebSocketClient, NegotiatesTheFormatAndRunsRequestsInIt) {
+  for (auto mode : {Server::Welcome::Msgpack, Server::Welcome::Json, Server::Welcome::Binary}) {
+    const bool msgpack = mode != Server::Welcome::Json;
+    SCOPED_TRACE(msgpack ? "msgpack" : "json");
+    Server server(mode);
+    server.on_frame(echo_keyed(msgpack));
+    auto client = client_for(server, "/other?x=1");
+    auto data = value_of(call(client.send_crud("FindById", find_by_id_payload("7"))));
+    EXPECT_EQ(json::to_string(data), R"({"collection":"people","id":"7"})");
+    EXPECT_EQ(client.uses_msgpack(), msgpack);
+    EXPECT_EQ(server.hellos(), std::vector<std::string>{R"({"payload":{"formats":["msgpack","json"]},"type":"Hello"})"});
+    EXPECT_EQ(server.last_target(), "/api/ws?x=1");
+    EXPECT_EQ(server.last_authorization(), "Bearer tok");
+    auto frames = server.frames_of("FindById");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].binary, msgpack);
+    if (!msgpack) {
+      EXPECT_TRUE(frames[0].data.starts_with(R"({"messageId":"msg-)")) << frames[0].data;
+    }
+
+    auto records = value_of(call(client.find_all("people")));
+    EXPECT_TRUE(records.empty());  // data is an object, not an array
+    // A second operation on a connected client opens nothing and sends no Hello.
+    EXPECT_EQ(server.connections(), 1u);
+  }
+}
+
+TEST(WebSocketClient, ALateOrMissingWelcomeLeavesJsonInForce) {
+  for (auto mode : {Server::Welcome::None, Server::Welcome::Late}) {
+    Server server(mode);
+    server.on_frame(echo_keyed(false));
+    auto client = client_for(server);
+    EXPECT_EQ(json::to_string(value_of(call(client.send_crud("Query", {})))), "{}");
+    EXPECT_FALSE(client.uses_msgpack());
+    EXPECT_FALSE(server.frames_of("Query").at(0).binary);
+  }
+}
+
+TEST(WebSocketClient, ReassemblesFramesSplitIntoFragments) {
+  Server server(Server::Welcome::Json, /*fragment=*/true);
+  const std::string big(20000, 'x');
+  server.on_frame([&](const Frame& f) { return std::vector<Out>{text(success(f.id(), "\"" + big + "\""))}; });
+  auto client = client_for(server);
+  EXPECT_EQ(value_of(call(client.send_crud("FindById", find_by_id_payload("1")))).as_string(), big);
+}
+
+TEST(WebSocketClient, ADroppedSocketFailsWhatWaitsAndTheNextCallReconnects) {
+  Server server(Server::Welcome::Json);
+  auto client = client_for(server);
+  server.on_frame([](const Frame& f) -> std::vector<Out> {
+    if (f.type() == "Subscribe") return {text(success(f.id(), "null"))};
+    if (f.type() == "ChatSend") return {text(R"({"type":"ChatStreamChunk","payload":{"chat_id":"c","content":"he"}})")};
+    return {};  // the record request is never answered
+  });
+  auto subscription = value_of(call(client.subscribe("people", std::nullopt, std::nullopt)));
+  auto chat = value_of(call(client.chat_send_with_tools("c", "hi")));
+  auto waiting = begin(client.send_crud("Query", {}));
+  ASSERT_TRUE(server.eventually([&] { return server.frames_of("Query").size() == 1; }));
+  EXPECT_EQ(next(chat), chat::ChatStreamEvent(chat::event::Chunk{"he"}));
+  server.drop(1);
+
+  auto failed = waiting.get();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), Error::api(0, "Connection closed"));
+  auto closed = next(chat);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(std::get<chat::event::Error>(*closed).error, chat::ChatStreamError{"Connection closed"});
+  EXPECT_EQ(next(chat), std::nullopt);
+  EXPECT_EQ(next(subscription), std::nullopt);
+
+  server.on_frame(echo_keyed(false));
+  EXPECT_EQ(json::to_string(value_of(call(client.send_crud("Query", {})))), "{}");
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(server.hellos().size(), 2u);
+}
+
+
+std::string notification(const std::string& collection, int n) {
+  return R"({"type":"MutationNotification","payload":{"collection":")" + collection +
+         R"(","event":"insert","record_ids":[")" + std::to_string(n) + R"("],"timestamp":"t"}})";
+}
+
+TEST(WebSocketClient, ASlowSubscriberStallsNeitherOtherSubscriptionsNorAnswers) {
+  Server server(Server::Welcome::Json);
+  server.on_frame([](const Frame& f) -> std::vector<Out> {
+    if (f.type() == "Subscribe") return {text(success(f.id(), "null"))};
+    if (f.type() != "Query") return {};
+    std::vector<Out> out;
+    for (int i = 0; i < 300; ++i) out.push_back(text(notification("slow", i)));
+    for (int i = 0; i < 3; ++i) out.push_back(text(notification("quick", i)));
+    out.push_back(text(success(f.id(), "1")));
+    return out;
+  });
+  auto client = client_for(server);
+  auto slow = value_of(call(client.subscribe("slow", std::nullopt, std::nullopt)));
+  auto quick = value_of(call(client.subscribe("quick", "f", "v")));
+  EXPECT_EQ(json::to_string(value_of(call(client.send_crud("Query", {})))), "1");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(next(quick).value().record_ids, std::vector<std::string>{std::to_string(i)});
+  // The slow reader keeps what fitted, in order; the rest was lost to it alone.
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(next(slow).value().record_ids, std::vector<std::string>{std::to_string(i)});
+  auto subscribe = server.frames_of("Subscribe");
+  ASSERT_EQ(subscribe.size(), 2u);
+  const auto second = subscribe[1].value();
+  EXPECT_EQ(json::to_string(*second.as_object().find("payload")),
+            R"({"collection":"quick","filter_field":"f","filter_value":"v"})");
+}
+
+TEST(WebSocketClient, ASubscriptionHearsNotificationsThatComeRightWithItsAnswer) {
+  Server server(Server::Welcome::Json);
+  server.on_frame([](const Frame& f) -> std::vector<Out> {
+    if (f.type() != "Subscribe") return {};
+    return {text(notification("people", 1)), text(success(f.id(), "null")), text(notification("people", 2))};
+  });
+  auto client = client_for(server);
+  auto receiver = value_of(call(client.subscribe("people", std::nullopt, std::nullopt)));
+  EXPECT_EQ(next(receiver).value().record_ids, std::vector<std::string>{"1"});
+  EXPECT_EQ(next(receiver).value().record_ids, std::vector<std::string>{"2"});
+}
+
+TEST(WebSocketClient, ARefusedOrAbandonedSubscriptionLeavesNothingBehind) {
+  Server server(Server::Welcome::Json);
+  std::atomic<bool> answer{true};
+  server.on_frame([&](const Frame& f) -> std::vector<Out> {
+    if (!answer) return {};
+    return {text(R"({"type":"Error","code":403,"message":"forbidden","messageId":")" + f.id() + "\"}")};
+  });
+  auto client = client_for(server);
+  auto refused = call(client.subscribe("people", std::nullopt, std::nullopt));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "API error (403): forbidden");
+  answer = false;
+  auto waiting = begin(client.subscribe("people", std::nullopt, std::nullopt));
+  ASSERT_TRUE(server.eventually([&] { return server.frames_of("Subscribe").size() == 2; }));
+  waiting.cancel();
+  EXPECT_FALSE(waiting.get().has_value());
+  std::lock_guard lock(client.shared()->state_mutex);
+  EXPECT_TRUE(client.shared()->state.subscriptions.empty());
+  // The abandoned request stays to consume its answer, marked so.
+  ASSERT_EQ(client.shared()->state.pending_requests.size(), 1u);
+  EXPECT_TRUE(client.shared()->state.pending_requests.begin()->second.abandoned);
+}
+
+TEST(WebSocketClient, AnAbandonedRequestNeitherTakesNorBlocksAnotherCallersAnswer) {
+  Server server(Server::Welcome::Json);
+  auto client = client_for(server);
+  server.on_frame([](const Frame&) { return std::vector<Out>{}; });
+  auto abandoned = begin(client.send_crud("Query", {}));
+  ASSERT_TRUE(server.eventually([&] { return server.frames_of("Query").size() == 1; }));
+  abandoned.cancel();
+  EXPECT_FALSE(abandoned.get().has_value());
+  // The only live request gets an answer that names no id, and the late
+  // answer to the abandoned one disturbs nothing.
+  auto live = begin(client.send_crud("Delete", {}));
+  ASSERT_TRUE(server.eventually([&] { return server.frames_of("Delete").size() == 1; }));
+  server.push(text(R"({"type":"Success","payload":{"data":"mine"}})"));
+  server.push(text(success(server.frames_of("Query")[0].id(), "\"late\"")));
+  EXPECT_EQ(value_of(live.get()).as_string(), "mine");
+  EXPECT_TRUE(server.eventually([&] {
+    std::lock_guard lock(client.shared()->state_mutex);
+    return client.shared()->state.pending_requests.empty();  // the late answer was consumed
+  }));
+}
+
+TEST(WebSocketClient, AnUnsubscribeAnswerNeverCompletesAToolRegistration) {
+  Server server(Server::Welcome::Json);
+  server.on_frame([](const Frame& f) -> std::vector<Out> {
+    if (f.type() == "Unsubscribe") return {text(success(f.id(), "\"unsubscribed\""))};
+    return {};
+  });
+  auto client = client_for(server);
+  auto tools = begin(client.register_client_tools("c", {}));
+  ASSERT_TRUE(server.eventually([&] { return server.frames_of("RegisterClientTools").size() == 1; }));
+  EXPECT_TRUE(call(client.unsubscribe("people")).has_value());
+  ASSERT_TRUE(server.eventually([&] {
+    std::lock_guard lock(client.shared()->state_mutex);
+    return server.frames_of("Unsubscribe").size() == 1 && client.shared()->state.pending_requests.empty();
+  }));
+  server.push(text(R"({"type":"Error","code":409,"message":"tools"})"));
+  EXPECT_EQ(tools.get().error().to_string(), "API error (409): tools");
+}
+
+TEST(WebSocketClient, KeylessCallsTakeTurnsSoALaterCallerNeverGetsAnEarlierAnswer) {
+  Server server(Server::Welcome::Json);
+  server.on_frame([](const Frame&) { return std::vector<Out>{}; });
+  auto client = client_for(server);
+  auto first = begin(client.raw_completion({"s", "one"}));
+  ASSERT_TRUE(server.eventually([&] { return server.frames_of("RawComplete").size() == 1; }));
+  first.cancel();
+  EXPECT_FALSE(first.get().has_value());
+  auto second = begin(WebSocketClient(client).raw_completion({"s", "two"}));  // a clone shares the turn
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.frames_of("RawComplete").size(), 1u);  // waits for the first answer
+  server.push(text(R"({"type":"Success","payload":{"data":{"content":"for one"}}})"));
+  ASSERT_TRUE(server.eventually([&] { return server.frames_of("RawComplete").size() == 2; }));
+  server.push(text(R"({"type":"Success","payload":{"data":{"content":"for two"}}})"));
+  EXPECT_EQ(value_of(second.get()), "for two");
+  // An answer whose data has no text "content" gives the empty text.
+  auto third = begin(client.raw_completion({"s", "three"}));
+  ASSERT_TRUE(server.eventually([&] { return server.frames_of("RawComplete").size() == 3; }));
+  server.push(text(R"({"type":"Success","payload":{"data":{"content":5}}})"));
+  EXPECT_EQ(value_of(third.get()), "");
+}
+
+TEST(WebSocketClient, CloseEndsEveryWaiterTheKeylessOnesIncluded) {
+  Server server(Server::Welcome::Json);
+  server.on_frame([](const Frame&) { return std::vector<Out>{}; });
+  auto client = client_for(server);
+  auto tools = begin(client.register_client_tools("c", {ClientToolDefinition{"t", "d", json::Object{}}}));
+  auto crud = begin(client.send_crud("Query", {}));
+  ASSERT_TRUE(server.eventually([&] {
+    return server.frames_of("RegisterClientTools").size() == 1 && server.frames_of("Query").size() == 1;
+  }));
+  auto completion = begin(client.raw_completion({"s", "m"}));  // waits for its turn
+  auto chat = value_of(call(client.chat_send_with_tools("c", "hi")));
+  EXPECT_TRUE(call(client.close()).has_value());
+  EXPECT_EQ(tools.get().error().to_string(), "WebSocket error: Response channel closed");
+  EXPECT_EQ(crud.get().error().to_string(), "WebSocket error: Response channel closed");
+  // The completion waited for its turn behind the registration; close()
+  // gave the turn back, and it then finds the connection gone.
+  EXPECT_EQ(completion.get().error().to_string(), "WebSocket error: Not connected");
+  EXPECT_EQ(next(chat), std::nullopt);
+  EXPECT_FALSE(value_of(call(client.is_connected())));
+}
+
+TEST(WebSocketClient, AReplacedConnectionsEndLeavesTheNewOneAlone) {
+  Server server(Server::Welcome::Json);
+  server.on_frame([](const Frame& f) -> std::vector<Out> {
+    std::vector<Out> out;
+    if (f.type() != "ChatSend") return out;
+    for (int i = 0; i <= 256; ++i) out.push_back(text(R"({"type":"ChatStreamChunk","payload":{"chat_id":"c","content":"x"}})"));
+    return out;
+  });
+  auto client = client_for(server);
+  auto chat = value_of(call(client.chat_send_with_tools("c", "hi")));
+  // The old connection's dispatcher waits for room in the full chat channel,
+  // reading nothing, while the client moves on to a new connection.
+  ASSERT_TRUE(server.eventually([&] { return chat.buffered() == 256; }));
+  EXPECT_TRUE(call(client.close()).has_value());
+  auto request = begin(client.send_crud("Query", {}));
+  auto stream = value_of(call(client.chat_send_with_tools("d", "hi")));
+  ASSERT_TRUE(server.eventually([&] { return server.frames_of("Query").size() == 1; }));
+  EXPECT_EQ(server.connections(), 2u);
+  int chunks = 0;
+  while (next(chat)) ++chunks;  // room again: the old dispatcher reads on and finds its stream ended
+  EXPECT_EQ(chunks, 257);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(value_of(call(client.is_connected())));
+  EXPECT_FALSE(stream.finished());
+  server.push(text(success(server.frames_of("Query")[0].id(), "\"still here\"")));
+  EXPECT_EQ(value_of(request.get()).as_string(), "still here");
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST(WebSocketClient, ConcurrentFirstCallsOpenOneConnection) {
+  Server server(Server::Welcome::Msgpack);
+  server.on_frame(echo_keyed(true));
+  auto client = client_for(server);
+  std::vector<Pending<json::Value>> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back(begin(WebSocketClient(client).send_crud("Query", {})));
+  for (auto& c : calls) EXPECT_TRUE(c.get().has_value());
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(WebSocketClient, OperationsThatNeverConnectFailOrDoNothingWhileDisconnected) {
+  Server server;
+  auto client = client_for(server);
+  auto result = call(client.send_tool_result({"c", "k", true, json::Value(1), std::nullopt}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_string(), "WebSocket error: Not connected");
+  EXPECT_TRUE(call(client.unsubscribe("people")).has_value());
+  EXPECT_TRUE(call(client.close()).has_value());
+  EXPECT_EQ(server.connections(), 0u);
+  std::lock_guard lock(client.shared()->state_mutex);
+  EXPECT_TRUE(client.shared()->state.pending_requests.empty());
+
+  auto bad = WebSocketClient::create("not a url", "t");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), error::ErrorKind::InvalidUrl);
+  auto broken_token = WebSocketClient::create(server.url(), "a\r\nb").value();
+  auto refused = call(broken_token.ensure_connected());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), error::ErrorKind::WebSocket);
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST(WebSocketClient, MessageIdsNeverRepeat) {
+  auto a = WebSocketClient::gen_message_id();
+  auto b = WebSocketClient::gen_message_id();
+  EXPECT_TRUE(a.starts_with("msg-"));
+  EXPECT_EQ(std::stoull(b.substr(4)), std::stoull(a.substr(4)) + 1);
+}
+
+}  // namespace
+}  // namespace marlune::websocket
