@@ -255,8 +255,7 @@ Runtime& runtime() {
 namespace detail {
 
 struct SpawnState {
-  explicit SpawnState(Placement p) : placement(std::move(p)), executor(placement.executor()) {}
-  Placement placement;  // released when the body's completion handler goes
+  explicit SpawnState(asio::any_io_executor e) : executor(std::move(e)) {}
   asio::any_io_executor executor;
   asio::cancellation_signal signal;  // only touched on `executor`'s one thread
 };
@@ -278,15 +277,10 @@ Error error_from_exception(std::exception_ptr error) noexcept {
 
 }  // namespace detail
 
-CancelHandle spawn_placed(Placement placement, asio::awaitable<void> body) {
-  auto state = std::make_shared<detail::SpawnState>(std::move(placement));
-  // The completion handler's copy of `state` is what holds the placement: it
-  // goes when the body has ended, whoever still holds the cancel handle.
-  auto done = [state](std::exception_ptr) mutable {
-    state->placement = Placement();
-    state.reset();
-  };
-  asio::co_spawn(state->executor, std::move(body), asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
+CancelHandle spawn_placed(asio::any_io_executor executor, asio::awaitable<void> body) {
+  auto state = std::make_shared<detail::SpawnState>(std::move(executor));
+  asio::co_spawn(state->executor, std::move(body),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {}));
   return CancelHandle(std::move(state));
 }
 

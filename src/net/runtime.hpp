@@ -141,21 +141,23 @@ class CancelHandle {
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
  private:
-  friend CancelHandle spawn_placed(Placement placement, boost::asio::awaitable<void> body);
+  friend CancelHandle spawn_placed(boost::asio::any_io_executor executor, boost::asio::awaitable<void> body);
   explicit CancelHandle(std::shared_ptr<detail::SpawnState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::SpawnState> state_;
 };
 
-// Starts a coroutine on the placement's context with a cancellation slot that
-// the returned handle triggers; the placement is held until the body ends.
-// The body should report its own completion.
-CancelHandle spawn_placed(Placement placement, boost::asio::awaitable<void> body);
+// Starts a coroutine on a context's executor with a cancellation slot that the
+// returned handle triggers. The body should report its own completion.
+CancelHandle spawn_placed(boost::asio::any_io_executor executor, boost::asio::awaitable<void> body);
 
 namespace detail {
 Error error_from_exception(std::exception_ptr error) noexcept;
 
+// The placement is let go before on_done runs: a caller that starts its next
+// call as soon as it hears of this one then finds this context free again,
+// and that call reuses the context's warm connection instead of another's.
 template <class T, class F>
-boost::asio::awaitable<void> run_and_report(boost::asio::awaitable<T> body, F on_done) {
+boost::asio::awaitable<void> run_and_report(Placement placement, boost::asio::awaitable<T> body, F on_done) {
   std::optional<Result<T>> outcome;
   try {
     if constexpr (std::is_void_v<T>) {
@@ -169,6 +171,7 @@ boost::asio::awaitable<void> run_and_report(boost::asio::awaitable<T> body, F on
     // it becomes a Cancelled value here, like any other escaped exception.
     outcome.emplace(std::unexpected(error_from_exception(std::current_exception())));
   }
+  placement = Placement();
   on_done(std::move(*outcome));
 }
 }  // namespace detail
@@ -184,7 +187,9 @@ CancelHandle spawn(Placement placement, boost::asio::awaitable<T> body, F on_don
     on_done(Result<T>(fail(ErrorKind::Internal, "no network worker thread could be started")));
     return {};
   }
-  return spawn_placed(std::move(placement), detail::run_and_report(std::move(body), std::move(on_done)));
+  auto executor = placement.executor();
+  return spawn_placed(std::move(executor),
+                      detail::run_and_report(std::move(placement), std::move(body), std::move(on_done)));
 }
 
 // As above, on the context with the fewest calls in flight.

@@ -67,6 +67,45 @@ TEST(NetHttp, ConcurrentRequestsOpenConnectionsThatAreReusedLater) {
   EXPECT_EQ(pool.stats().connections_opened, opened);
 }
 
+// Sends `count` requests and fails unless every step ran on the thread the
+// first one started on.
+asio::awaitable<Result<std::thread::id>> send_on_one_thread(HttpPool pool, std::uint16_t port, int count) {
+  const auto first = std::this_thread::get_id();
+  for (int i = 0; i < count; ++i) {
+    auto r = co_await pool.send(Request{.host = "127.0.0.1", .port = port, .target = "/n"});
+    if (!r) co_return std::unexpected(r.error());
+    if (std::this_thread::get_id() != first) co_return fail(ErrorKind::Internal, "the exchange moved to another thread");
+  }
+  co_return first;
+}
+
+TEST(NetHttp, AnExchangeStaysOnItsWorkerAndUsesThatContextsConnections) {
+  TestServer server([](const SeenRequest&) { return ok(); });
+  HttpPool pool(PoolOptions{.exchange_timeout = std::chrono::seconds(30)});
+  auto alone = run(send_on_one_thread(pool, server.port(), 50));
+  ASSERT_TRUE(alone) << alone.error().message;
+  EXPECT_EQ(pool.stats().connections_opened, 1u);
+
+  Runtime& rt = runtime();
+  if (rt.thread_count() < 2) GTEST_SKIP() << "a single context";
+  // A call on another context does not take the first context's idle
+  // connection (its socket is served by the first context's reactor): it opens
+  // its own, and each context goes on reusing its own.
+  Placement first = rt.place();
+  Placement second = rt.place();
+  ASSERT_EQ(first.index(), 0u);
+  ASSERT_NE(second.index(), 0u);
+  auto on_second = start_on(std::move(second), send_on_one_thread(pool, server.port(), 5)).get();
+  ASSERT_TRUE(on_second) << on_second.error().message;
+  EXPECT_NE(*on_second, *alone);
+  EXPECT_EQ(pool.stats().connections_opened, 2u);
+  auto on_first = start_on(std::move(first), send_on_one_thread(pool, server.port(), 5)).get();
+  ASSERT_TRUE(on_first) << on_first.error().message;
+  EXPECT_EQ(*on_first, *alone);
+  EXPECT_EQ(pool.stats().connections_opened, 2u);
+  EXPECT_EQ(pool.stats().idle, 2u);
+}
+
 TEST(NetHttp, RequestHeadCarriesHostLengthEncodingAndCallerFields) {
   TestServer server([](const SeenRequest&) { return ok(); });
   HttpPool pool;
