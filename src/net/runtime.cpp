@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -155,6 +156,22 @@ Runtime& create_runtime() {
 
 }  // namespace
 
+namespace {
+
+// The CPUs this process may run on (a taskset or a container's limit), which
+// can be far fewer than the machine has.
+std::size_t usable_cpus() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 std::size_t default_context_count() noexcept {
   if (const char* text = std::getenv("MARLUNE_RUNTIME_THREADS"); text != nullptr) {
     std::size_t value = 0;
@@ -162,7 +179,7 @@ std::size_t default_context_count() noexcept {
     auto [at, ec] = std::from_chars(text, end, value);
     if (ec == std::errc() && at == end && value >= 1 && value <= kMaxContexts) return value;
   }
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 2);
+  return std::clamp<std::size_t>(usable_cpus() / 2, 1, 4);
 }
 
 Runtime::Runtime(int pid, std::uint64_t generation, std::size_t count)

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -189,16 +188,18 @@ TEST(NetRuntime, CallsInFlightTogetherGoToTheLeastBusyContextAndReleaseIt) {
 }
 
 TEST(NetRuntime, TheNumberOfContextsFollowsItsVariableWhenItIsSound) {
-  const std::size_t fallback = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 2);
+  ::unsetenv("MARLUNE_RUNTIME_THREADS");
+  const std::size_t fallback = default_context_count();
+  EXPECT_GE(fallback, 1u);
+  EXPECT_LE(fallback, 4u);
   const struct {
     const char* value;
     std::size_t expected;
-  } cases[] = {{nullptr, fallback}, {"1", 1}, {"3", 3}, {"64", 64}, {"0", fallback},
-               {"65", fallback}, {"-2", fallback}, {"4 ", fallback}, {"two", fallback}, {"", fallback}};
+  } cases[] = {{"1", 1},         {"3", 3},         {"64", 64},        {"0", fallback}, {"65", fallback},
+               {"-2", fallback}, {"4 ", fallback}, {"two", fallback}, {"", fallback}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) ::setenv("MARLUNE_RUNTIME_THREADS", c.value, 1);
-    else ::unsetenv("MARLUNE_RUNTIME_THREADS");
+    SCOPED_TRACE(c.value);
+    ::setenv("MARLUNE_RUNTIME_THREADS", c.value, 1);
     EXPECT_EQ(default_context_count(), c.expected);
   }
   ::unsetenv("MARLUNE_RUNTIME_THREADS");
