@@ -55,16 +55,23 @@ TEST(NetHttp, ThousandSequentialRequestsShareOneConnection) {
 }
 
 TEST(NetHttp, ConcurrentRequestsOpenConnectionsThatAreReusedLater) {
-  TestServer server([](const SeenRequest&) { return ok(); });
-  HttpPool pool;
-  std::vector<Started<Result<int>>> batch;
-  for (int i = 0; i < 16; ++i) batch.push_back(start(send_many(pool, server.port(), 20)));
-  for (auto& b : batch) ASSERT_EQ(b.get().value(), 20);
-  const auto opened = pool.stats().connections_opened;
-  EXPECT_LE(opened, 16u);
-  EXPECT_EQ(pool.stats().idle, opened);
-  ASSERT_EQ(run(send_many(pool, server.port(), 5)).value(), 5);
-  EXPECT_EQ(pool.stats().connections_opened, opened);
+  // Up to a few hundred callers at once: none of their connections is closed
+  // when they all go idle together, so a second burst opens none.
+  for (std::size_t callers : {16u, 300u}) {
+    SCOPED_TRACE(callers);
+    TestServer server([](const SeenRequest&) { return ok(); });
+    HttpPool pool;
+    for (int burst = 0; burst < 2; ++burst) {
+      std::vector<Started<Result<int>>> batch;
+      for (std::size_t i = 0; i < callers; ++i) batch.push_back(start(send_many(pool, server.port(), 3)));
+      for (auto& b : batch) ASSERT_EQ(b.get().value(), 3);
+      EXPECT_LE(pool.stats().connections_opened, callers);
+      EXPECT_EQ(pool.stats().idle, pool.stats().connections_opened);
+    }
+    const auto opened = pool.stats().connections_opened;
+    ASSERT_EQ(run(send_many(pool, server.port(), 5)).value(), 5);
+    EXPECT_EQ(pool.stats().connections_opened, opened);
+  }
 }
 
 // Sends `count` requests and fails unless every step ran on the thread the
