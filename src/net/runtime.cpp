@@ -179,7 +179,7 @@ std::size_t default_context_count() noexcept {
     auto [at, ec] = std::from_chars(text, end, value);
     if (ec == std::errc() && at == end && value >= 1 && value <= kMaxContexts) return value;
   }
-  return std::clamp<std::size_t>(usable_cpus() / 2, 1, 4);
+  return std::clamp<std::size_t>(usable_cpus(), 1, 4);
 }
 
 Runtime::Runtime(int pid, std::uint64_t generation, std::size_t count)

@@ -123,10 +123,10 @@ class Runtime {
 Runtime& runtime();
 
 // The number of contexts a new run time gets: MARLUNE_RUNTIME_THREADS when it
-// holds a number from 1 to 64, else half the CPUs the process may use, from 1
-// to 4. The event loop's thread and the server (often on the same machine)
-// want CPUs too, and four contexts carry the measured peak of small calls on
-// eight CPUs: more only add CPU per call (bench/RESULTS.md).
+// holds a number from 1 to 64, else the CPUs the process may use (its
+// affinity mask), at most 4. Four contexts carry the measured peak of small
+// calls on eight CPUs, and more only add CPU per call; on two CPUs, two
+// contexts still carry nearly twice what one does (bench/RESULTS.md).
 std::size_t default_context_count() noexcept;
 
 namespace detail {
