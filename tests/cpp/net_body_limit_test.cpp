@@ -141,7 +141,7 @@ TEST(NetBodyLimit, AnAnnouncedBodyIsReadIntoOneAllocationOfItsSize) {
     const std::string body = sample_text(size);
     const std::string answer = response(200, body);
     TestServer server([&](const SeenRequest&) {
-      Reply r;  // in pieces, so the body arrives over many reads
+      Reply r;  // written 64 KiB at a time, so the body arrives over many reads
       for (std::size_t at = 0; at < answer.size(); at += 64 * 1024) r.pieces.emplace_back(answer.substr(at, 64 * 1024));
       return r;
     });
