@@ -32,7 +32,15 @@ PEER_MODULES = {"aiohttp": ["aiohttp", "orjson", "msgpack"], "pyreqwest": ["pyre
                 "rnet": ["rnet", "orjson", "msgpack"]}
 
 
+def split_client(client: str) -> tuple[str, dict]:
+    """"ours:N" is our client with a run time of N threads (MARLUNE_RUNTIME_THREADS)."""
+    if client.startswith("ours:"):
+        return "ours", {"MARLUNE_RUNTIME_THREADS": client.split(":", 1)[1]}
+    return client, {}
+
+
 def available(client: str) -> bool:
+    client, _ = split_client(client)
     if client == "ours":
         return True
     code = "; ".join(f"import {m}" for m in PEER_MODULES[client])
@@ -40,11 +48,13 @@ def available(client: str) -> bool:
 
 
 def run_worker(client, case, concurrency, base_url, calls, warmup, duration) -> dict:
+    client, env = split_client(client)
     cmd = [sys.executable, os.path.join(HERE, "loopback_worker.py"), "--client", client, "--case", case,
            "--concurrency", str(concurrency), "--base-url", base_url, "--calls", str(calls),
            "--warmup", str(warmup), "--duration", str(duration)]
     try:
-        done = subprocess.run(cmd, capture_output=True, text=True, timeout=duration + 60, cwd=HERE)
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=duration + 60, cwd=HERE,
+                              env={**os.environ, **env})
     except subprocess.TimeoutExpired:
         return {"error": "timed out"}
     if done.returncode != 0:
@@ -129,7 +139,7 @@ def markdown(summary: dict, clients: list[str], unavailable: list[str], header: 
     lines += ["| case | in flight | " + " | ".join(f"ours/{o}" for o in others) + " |",
               "|---|---:|" + "---:|" * len(others)]
     for (case, conc), row in sorted(summary.items(), key=lambda kv: (list(CASES).index(kv[0][0]), kv[0][1])):
-        ours = row["ours"]["calls_per_s"]
+        ours = row.get("ours", {}).get("calls_per_s")
         cells = []
         for o in others:
             theirs = row.get(o, {}).get("calls_per_s")
@@ -139,7 +149,7 @@ def markdown(summary: dict, clients: list[str], unavailable: list[str], header: 
               "| case | in flight | client | calls/s | loop-thread CPU µs/call | process CPU µs/call | peak RSS MB | ours ÷ this |",
               "|---|---:|---|---:|---:|---:|---:|---:|"]
     for (case, conc), row in sorted(summary.items(), key=lambda kv: (list(CASES).index(kv[0][0]), kv[0][1])):
-        ours = row["ours"]["calls_per_s"]
+        ours = row.get("ours", {}).get("calls_per_s")
         for client in clients + ["wrk"]:
             r = row.get(client)
             if r is None or (not r["rounds"] and not r["error"]):
@@ -189,7 +199,8 @@ def main() -> int:
     p.add_argument("--smoke", action="store_true", help="a few hundred calls, ours and aiohttp, 16 in flight, no chart")
     p.add_argument("--rounds", type=int, default=2)
     p.add_argument("--duration", type=float, default=1.0, help="seconds per measurement (upper bound)")
-    p.add_argument("--clients", default="ours," + ",".join(PEERS))
+    p.add_argument("--clients", default="ours," + ",".join(PEERS),
+                   help="comma-separated; ours:N runs our client with N run-time threads")
     p.add_argument("--cases", default=",".join(CASES))
     p.add_argument("--concurrency", default="", help="comma-separated; overrides each case's list")
     p.add_argument("--no-wrk", action="store_true")

@@ -10,12 +10,15 @@
 // add_reader; its reader drains the whole queue in one go and, on the loop
 // thread, turns each outcome into a Python object and completes the future.
 //
-// Launching. The loop thread does not post each body to the run time itself:
-// waking an idle worker costs a futex call of several microseconds, which
-// would dominate a call. Bodies go onto a launch stack instead; only the push
-// that finds it empty posts a launcher, which starts every body queued by
-// then on the workers. A body thus starts at once, while a burst of calls
-// costs the loop thread one wake-up.
+// Launching. The loop thread places each call on one context of the run time
+// (the least busy) and the call stays there to its end. It does not post each
+// body itself: waking a worker costs a system call of several microseconds,
+// which would dominate a call. Bodies go onto their context's launch stack
+// instead; only the push that finds it empty posts a launcher, which starts,
+// on that context's worker, every body queued there by then. A body thus
+// starts at once, while a burst of calls costs the loop thread one wake-up
+// per context it reaches, and a body never hops from the launcher's thread
+// to another.
 //
 // Ownership. The PendingCall is also the future's done callback, which is how
 // a cancelled future reaches the body's cancel handle (through the Launch, the
@@ -92,6 +95,7 @@ struct Launch {
   PyObject* call = nullptr;  // the worker's reference to the PendingCall
   std::shared_ptr<LoopQueue> queue;
   std::atomic<std::uint8_t> state{Waiting};
+  net::Placement placement;  // the context the body runs on, chosen by the loop thread
   net::CancelHandle handle;  // written by the launcher before `state` becomes Launched
   Launch* next = nullptr;
   std::shared_ptr<Launch> self;  // the launch stack's ownership, taken back by the launcher
@@ -507,7 +511,7 @@ void launch_now(Launch& launch) noexcept {
   // last running body).
   std::shared_ptr<LoopQueue> queue = std::move(launch.queue);
   try {
-    launch.handle = net::spawn(std::move(*launch.body),
+    launch.handle = net::spawn(std::move(launch.placement), std::move(*launch.body),
                                [queue, call = launch.call](net::Result<Outcome> outcome) mutable noexcept {
                                  pending(call).outcome.emplace(std::move(outcome));
                                  g_running_bodies.fetch_sub(1, std::memory_order_relaxed);
@@ -525,10 +529,15 @@ void launch_now(Launch& launch) noexcept {
     launch.handle.cancel();  // cancelled while it was being started
 }
 
-std::atomic<Launch*> g_launches{nullptr};
+// One launch stack per context of the run time (at most 64, the run time's own bound).
+struct alignas(64) LaunchStack {
+  std::atomic<Launch*> head{nullptr};
+};
+constexpr std::size_t kLaunchStacks = 64;
+LaunchStack g_launches[kLaunchStacks];
 
-void run_launches() noexcept {
-  Launch* newest_first = g_launches.exchange(nullptr, std::memory_order_acquire);
+void run_launches(std::size_t index) noexcept {
+  Launch* newest_first = g_launches[index].head.exchange(nullptr, std::memory_order_acquire);
   Launch* oldest_first = nullptr;
   while (newest_first != nullptr) {
     Launch* next = std::exchange(newest_first->next, oldest_first);
@@ -559,7 +568,7 @@ void run_launches() noexcept {
 // they would have been in the parent.
 void forget_calls_in_child() {
   g_fork_epoch.fetch_add(1, std::memory_order_relaxed);
-  g_launches.store(nullptr, std::memory_order_relaxed);
+  for (auto& stack : g_launches) stack.head.store(nullptr, std::memory_order_relaxed);
   g_running_bodies.store(0, std::memory_order_relaxed);
   g_registry = nullptr;
 }
@@ -571,21 +580,24 @@ void install_fork_handler() {
 
 void submit(std::shared_ptr<Launch> launch) noexcept {
   auto& runtime = net::runtime();
-  Launch* raw = launch.get();
-  raw->self = std::move(launch);
-  Launch* old = g_launches.load(std::memory_order_relaxed);
-  do {
-    raw->next = old;
-  } while (!g_launches.compare_exchange_weak(old, raw, std::memory_order_release, std::memory_order_relaxed));
-  if (old != nullptr) return;  // a launcher is already on its way
   if (runtime.thread_count() == 0) {
-    run_launches();  // net::spawn reports the missing workers as the outcome
+    launch_now(*launch);  // net::spawn reports the missing workers as the outcome
     return;
   }
+  launch->placement = runtime.place();
+  const std::size_t index = launch->placement.index() % kLaunchStacks;
+  LaunchStack& stack = g_launches[index];
+  Launch* raw = launch.get();
+  raw->self = std::move(launch);
+  Launch* old = stack.head.load(std::memory_order_relaxed);
+  do {
+    raw->next = old;
+  } while (!stack.head.compare_exchange_weak(old, raw, std::memory_order_release, std::memory_order_relaxed));
+  if (old != nullptr) return;  // a launcher is already on its way to that context
   try {
-    boost::asio::post(runtime.executor(), [] { run_launches(); });
+    boost::asio::post(runtime.executor(index), [index] { run_launches(index); });
   } catch (...) {
-    run_launches();  // could not queue the launcher: start the bodies from here
+    run_launches(index);  // could not queue the launcher: start the bodies from here
   }
 }
 

@@ -12,8 +12,6 @@ namespace {
 // The first string doubles as it fills only up to this size: small bodies
 // cost one allocation and no join, and regrowth never copies more than this.
 constexpr std::size_t kFirstBytes = 1024 * 1024;
-// A Content-Length is trusted this far before its bytes arrive.
-constexpr std::size_t kMaxReserve = 8 * 1024 * 1024;
 // Mapped blocks: their pages count only once written, so the size only sets
 // how often the system is asked for more.
 constexpr std::size_t kBlockBytes = 4 * 1024 * 1024;
@@ -40,12 +38,16 @@ void BodyBuffer::release_blocks() noexcept {
 
 void BodyBuffer::expect(std::uint64_t length) {
   if (size_ != 0 || !blocks_.empty()) return;
-  first_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({length, limit_, kMaxReserve})));
+  expected_ = true;
+  // Up to the cap: a length past it is refused by the parser before any body
+  // byte, and pages reserved but never written cost no memory.
+  first_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, limit_)));
 }
 
 bool BodyBuffer::first_has_room(std::size_t wanted) {
   if (!blocks_.empty()) return false;
   if (first_.capacity() > first_.size()) return true;
+  if (expected_) return false;  // sized for the whole body already: more goes to blocks
   if (first_.capacity() >= kFirstBytes) return false;
   first_.reserve(std::min({std::max(first_.capacity() * 2, first_.size() + wanted), kFirstBytes, limit_}));
   return first_.capacity() > first_.size();

@@ -5,7 +5,8 @@
 // (endless chunks, a gzip bomb) would cost two to three times the cap before
 // it is refused, and the allocator would keep much of that afterwards. Here
 // the body fills a first string (sized from Content-Length when the answer
-// gives one) and then blocks of a fixed size mapped straight from the system.
+// gives one, up to the cap) and then blocks of a fixed size mapped straight
+// from the system.
 // So a call holds at most the cap plus a little, the limit is checked before
 // anything grows, and every block goes back to the system as soon as it is
 // dropped. A whole body is joined into one string at the end, each block
@@ -30,8 +31,8 @@ class BodyBuffer {
   BodyBuffer(const BodyBuffer&) = delete;
   BodyBuffer& operator=(const BodyBuffer&) = delete;
 
-  // Room for a body announced with this length, as far as a length is trusted
-  // before its bytes arrive.
+  // Room for a body announced with this length (up to the limit), in one
+  // allocation; call before the first byte.
   void expect(std::uint64_t length);
 
   // Fail, keeping what came before, once the body would pass the limit.
@@ -59,6 +60,7 @@ class BodyBuffer {
 
   std::size_t limit_;
   std::size_t size_ = 0;
+  bool expected_ = false;  // the first string was sized from an announced length
   std::string first_;
   std::vector<Block> blocks_;
 };

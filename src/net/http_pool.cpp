@@ -226,9 +226,9 @@ class ResponseParser final : public http::basic_parser<false> {
 
   void on_header_impl(error_code&) override {}
 
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (body != nullptr && inflater == nullptr && length) body->expect(*length);
-  }
+  // Called as the head ends, before a sink is named: send() sizes the body
+  // from content_length() itself.
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
 
@@ -289,8 +289,9 @@ struct OriginEqual {
 };
 
 struct Connection {
-  Connection(OriginKey key, bool ip_literal, std::uint64_t generation, std::size_t buffer_limit)
-      : socket(runtime().executor()),
+  Connection(std::size_t home, OriginKey key, bool ip_literal, std::uint64_t generation, std::size_t buffer_limit)
+      : socket(runtime().executor(home)),
+        home(home),
         origin(std::move(key)),
         ip_literal(ip_literal),
         generation(generation),
@@ -298,6 +299,7 @@ struct Connection {
 
   tcp::socket socket;  // moved into `tls` for https
   std::optional<asio::ssl::stream<tcp::socket>> tls;
+  std::size_t home;    // the run-time context whose reactor serves the socket
   OriginKey origin;
   bool ip_literal;
   std::uint64_t generation;
@@ -362,21 +364,32 @@ struct Deadline {
 // which does not happen while every exchange has the same time-out.
 class DeadlineWatch {
  public:
-  // The watch of the current run time. A forked child makes a new one and
-  // leaves its parent's alone: that one's lock may have been held by a thread
-  // the child does not have, and its timer belongs to the parent's reactor.
-  // Watches are never destroyed: worker threads may use them while the
-  // process exits.
-  static DeadlineWatch& current() {
-    static std::atomic<DeadlineWatch*> latest{nullptr};
-    const std::uint64_t generation = runtime().generation();
-    DeadlineWatch* watch = latest.load(std::memory_order_acquire);
-    while (watch == nullptr || watch->generation_ != generation) {
-      auto* fresh = new DeadlineWatch(generation);
-      if (latest.compare_exchange_strong(watch, fresh, std::memory_order_acq_rel)) return *fresh;
-      delete fresh;  // another thread was first; `watch` now holds its watch
+  // The watch of one context of the current run time: a step is watched by
+  // the context its connection lives on, so its timer and its lock stay on
+  // that context's thread. A forked child makes new ones and leaves its
+  // parent's alone: their locks may have been held by a thread the child
+  // does not have, and their timers belong to the parent's reactors. Watches
+  // are never destroyed: worker threads may use them while the process exits.
+  static DeadlineWatch& current(std::size_t home) {
+    struct Set {
+      std::uint64_t generation;
+      std::vector<DeadlineWatch*> per_context;
+    };
+    static std::atomic<Set*> latest{nullptr};
+    Runtime& rt = runtime();
+    const std::uint64_t generation = rt.generation();
+    Set* set = latest.load(std::memory_order_acquire);
+    while (set == nullptr || set->generation != generation) {
+      auto* fresh = new Set{generation, {}};
+      for (std::size_t i = 0; i < rt.context_count(); ++i) fresh->per_context.push_back(new DeadlineWatch(i));
+      if (latest.compare_exchange_strong(set, fresh, std::memory_order_acq_rel)) {
+        set = fresh;
+        break;
+      }
+      for (DeadlineWatch* w : fresh->per_context) delete w;
+      delete fresh;  // another thread was first; `set` now holds its watches
     }
-    return *watch;
+    return *set->per_context[home < set->per_context.size() ? home : 0];
   }
 
   std::shared_ptr<Deadline> add(Clock::time_point when, const asio::any_io_executor& executor, Connection& target) {
@@ -397,7 +410,7 @@ class DeadlineWatch {
   }
 
  private:
-  explicit DeadlineWatch(std::uint64_t generation) : generation_(generation), timer_(runtime().executor()) {}
+  explicit DeadlineWatch(std::size_t home) : timer_(runtime().executor(home)) {}
 
   void unlist(Deadline& d) {
     if (d.slot == Deadline::kUnlisted || d.slot >= listed_.size() || listed_[d.slot].get() != &d) return;
@@ -445,7 +458,6 @@ class DeadlineWatch {
     }
   }
 
-  const std::uint64_t generation_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Deadline>> listed_;
   asio::steady_timer timer_;
@@ -470,7 +482,7 @@ class Guard {
       connection.abort();
       return;
     }
-    watch_ = &DeadlineWatch::current();
+    watch_ = &DeadlineWatch::current(connection.home);
     deadline_ = watch_->add(*deadline, executor, connection);
   }
   Guard(const Guard&) = delete;
@@ -548,12 +560,20 @@ void hold_across_fork(PoolCore* core);
 void stop_holding_across_fork(PoolCore* core);
 std::mutex& abandoned_mutex();
 
+// Idle connections are kept per run-time context: a connection serves only
+// calls placed on the context whose reactor its socket belongs to, so that a
+// call never waits on another thread's reactor, and each context's list has
+// a lock that only its own worker takes in the common case.
+constexpr std::size_t kShards = 64;  // the run time's largest number of contexts
+
 struct PoolCore {
-  explicit PoolCore(PoolOptions o) : options(std::move(o)) { hold_across_fork(this); }
+  explicit PoolCore(PoolOptions o) : options(std::move(o)), shards(new Shard[kShards]) { hold_across_fork(this); }
   ~PoolCore() {
     stop_holding_across_fork(this);
-    for (auto& [key, list] : idle) {
-      for (auto& entry : list) discard(std::move(entry.connection));
+    for (std::size_t i = 0; i < kShards; ++i) {
+      for (auto& [key, list] : shards[i].idle) {
+        for (auto& entry : list) discard(std::move(entry.connection));
+      }
     }
     if (tls_context != nullptr) SSL_CTX_free(tls_context);
   }
@@ -563,10 +583,14 @@ struct PoolCore {
     Clock::time_point since;
   };
 
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_map<OriginKey, std::vector<IdleEntry>, OriginHash, OriginEqual> idle;  // most recent last
+    std::size_t idle_count = 0;
+  };
+
   const PoolOptions options;
-  mutable std::mutex mutex;
-  std::unordered_map<OriginKey, std::vector<IdleEntry>, OriginHash, OriginEqual> idle;  // most recent last
-  std::size_t idle_count = 0;
+  std::unique_ptr<Shard[]> shards;
   std::mutex tls_mutex;
   SSL_CTX* tls_context = nullptr;
   std::atomic<std::uint64_t> opened{0};
@@ -586,12 +610,29 @@ struct PoolCore {
     abandoned->push_back(std::move(connection));
   }
 
-  std::unique_ptr<Connection> take_idle(const OriginView& origin) {
+  // The context a call made from this thread uses: the worker's own, or the
+  // first one for a caller outside the run time (its sockets are then served
+  // by that context's worker).
+  static std::size_t home_of_caller() { return runtime().current_index().value_or(0) % kShards; }
+
+  std::size_t idle_total() const {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < kShards; ++i) {
+      std::lock_guard lock(shards[i].mutex);
+      total += shards[i].idle_count;
+    }
+    return total;
+  }
+
+  std::unique_ptr<Connection> take_idle(std::size_t home, const OriginView& origin) {
     std::vector<std::unique_ptr<Connection>> expired;
     std::unique_ptr<Connection> found;
+    Shard& shard = shards[home];
+    auto& idle = shard.idle;
+    auto& idle_count = shard.idle_count;
     for (;;) {
       {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(shard.mutex);
         auto it = idle.find(origin);
         if (it == idle.end()) break;
         const auto now = Clock::now();
@@ -623,7 +664,10 @@ struct PoolCore {
   void release(std::unique_ptr<Connection> connection) {
     std::unique_ptr<Connection> evicted;
     {
-      std::lock_guard lock(mutex);
+      Shard& shard = shards[connection->home % kShards];
+      auto& idle = shard.idle;
+      auto& idle_count = shard.idle_count;
+      std::lock_guard lock(shard.mutex);
       auto it = idle.find(OriginEqual::view(connection->origin));
       if (it == idle.end()) it = idle.try_emplace(connection->origin).first;
       auto& list = it->second;
@@ -670,7 +714,8 @@ struct PoolCore {
     return ctx;
   }
 
-  asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const Request& request, const Target& target,
+  asio::awaitable<Result<std::unique_ptr<Connection>>> connect(std::size_t home, const Request& request,
+                                                               const Target& target,
                                                                std::optional<Clock::time_point> exchange_deadline,
                                                                std::chrono::milliseconds exchange_timeout);
   asio::awaitable<Result<void>> handshake(Connection& c, const Guard& watch, const asio::cancellation_state& state);
@@ -718,7 +763,7 @@ class ForkHeldPools {
     auto& self = get();
     self.mutex_.lock();
     for (PoolCore* core : self.cores_) {
-      core->mutex.lock();
+      for (std::size_t i = 0; i < kShards; ++i) core->shards[i].mutex.lock();
       core->tls_mutex.lock();
     }
     self.abandoned_.lock();
@@ -728,7 +773,7 @@ class ForkHeldPools {
     self.abandoned_.unlock();
     for (PoolCore* core : self.cores_) {
       core->tls_mutex.unlock();
-      core->mutex.unlock();
+      for (std::size_t i = kShards; i-- > 0;) core->shards[i].mutex.unlock();
     }
     self.mutex_.unlock();
   }
@@ -742,12 +787,13 @@ void hold_across_fork(PoolCore* core) { ForkHeldPools::get().add(core); }
 void stop_holding_across_fork(PoolCore* core) { ForkHeldPools::get().remove(core); }
 std::mutex& abandoned_mutex() { return ForkHeldPools::get().abandoned(); }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> PoolCore::connect(const Request& request, const Target& target,
+asio::awaitable<Result<std::unique_ptr<Connection>>> PoolCore::connect(std::size_t home, const Request& request,
+                                                                       const Target& target,
                                                                        std::optional<Clock::time_point> exchange_deadline,
                                                                        std::chrono::milliseconds exchange_timeout) {
   auto state = co_await asio::this_coro::cancellation_state;
   auto executor = co_await asio::this_coro::executor;
-  auto c = std::make_unique<Connection>(OriginKey{request.scheme, target.port, std::string(target.host)},
+  auto c = std::make_unique<Connection>(home, OriginKey{request.scheme, target.port, std::string(target.host)},
                                         target.ip_literal, runtime().generation(), buffer_limit());
   auto deadline = Clock::now() + options.connect_timeout;
   c->connect_limit = options.connect_timeout;
@@ -765,7 +811,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> PoolCore::connect(const Req
     if (ec) co_return fail(ErrorKind::InvalidRequest, "invalid host address");
     endpoints.emplace_back(address, target.port);
   } else {
-    tcp::resolver resolver(runtime().executor());
+    tcp::resolver resolver(runtime().executor(home));
     if (cancelled(state)) co_return cancelled_error();
     c->resolving = &resolver;  // what the guard cancels while resolving
     watch.arm();
@@ -909,12 +955,13 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> PoolCore::start(const Reque
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + *timeout;
 
+  const std::size_t home = home_of_caller();
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Connection> c = attempt == 0 ? take_idle(origin) : nullptr;
+    std::unique_ptr<Connection> c = attempt == 0 ? take_idle(home, origin) : nullptr;
     const bool was_idle = c != nullptr;
     if (!c) {
       if (cancelled(state)) co_return cancelled_error();
-      auto made = co_await connect(request, *target, deadline, timeout.value_or(std::chrono::milliseconds(0)));
+      auto made = co_await connect(home, request, *target, deadline, timeout.value_or(std::chrono::milliseconds(0)));
       if (!made) co_return std::unexpected(std::move(made.error()));
       c = std::move(*made);
     }
@@ -1015,8 +1062,7 @@ PoolStats HttpPool::stats() const {
   PoolStats s;
   s.connections_opened = core_->opened.load(std::memory_order_relaxed);
   s.connections_reused = core_->reused.load(std::memory_order_relaxed);
-  std::lock_guard lock(core_->mutex);
-  s.idle = core_->idle_count;
+  s.idle = core_->idle_total();
   return s;
 }
 
@@ -1045,6 +1091,9 @@ asio::awaitable<Result<Response>> HttpPool::send(const Request& request) const {
     }
     if (!parser.is_done()) {
       BodyBuffer body(core->options.max_body_bytes);
+      // The whole body in one allocation of its announced size: no regrowth,
+      // no copy of what came before, no spare capacity held afterwards.
+      if (const auto length = parser.content_length(); length && !inflater) body.expect(*length);
       parser.body = &body;
       parser.inflater = inflater ? &*inflater : nullptr;
       Result<void> read = cancelled_error();

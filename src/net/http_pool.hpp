@@ -79,7 +79,12 @@ struct PoolOptions {
   // Below the 5 s after which many servers close an idle connection, so that
   // the pool seldom picks one the server is closing.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(4);
-  std::size_t max_idle_per_origin = 64;
+  // Per origin and run-time context. Calls in flight release their
+  // connections in bursts, and the calls that follow want them back at once:
+  // a cap below the calls in flight closes connections only to open new ones
+  // (at 256 in flight a cap of 64 made two calls in five reconnect). Idle
+  // connections close after idle_timeout anyway.
+  std::size_t max_idle_per_origin = 1024;
   // False keeps gzip bodies compressed and their Content-Encoding field in place.
   bool decompress = true;
   // Largest body send() and read_rest() accept (after inflating); next() has

@@ -2,10 +2,15 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -18,7 +23,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -44,8 +48,18 @@ std::string_view to_string(ErrorKind kind) noexcept {
 
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
+// One context and its bookkeeping, on a cache line of its own: the load
+// counter is written by the loop thread and by the worker.
+struct alignas(64) Runtime::Slot {
+  asio::io_context* context = nullptr;
+  WorkGuard* work_guard = nullptr;  // keeps run() from returning while no work is queued
+  std::atomic<std::int64_t> load{0};
+};
+
 struct RuntimeAccess {
-  static Runtime* create(int pid, std::uint64_t generation) { return new Runtime(pid, generation); }
+  static Runtime* create(int pid, std::uint64_t generation) {
+    return new Runtime(pid, generation, default_context_count());
+  }
   static int pid(const Runtime& r) { return r.pid_; }
   static void abandon(Runtime* r, Runtime*& list) {
     r->next_abandoned_ = list;
@@ -61,6 +75,15 @@ std::atomic<std::uint64_t> g_generation{0};
 std::atomic_flag g_creating = ATOMIC_FLAG_INIT;
 std::atomic<bool> g_fork_handler_installed{false};
 Runtime* g_abandoned = nullptr;  // only touched while creating, or in the single-threaded child
+
+// Which context the calling thread serves, and of which run time.
+struct WorkerIdentity {
+  const Runtime* runtime = nullptr;
+  std::size_t index = 0;
+};
+thread_local WorkerIdentity t_worker;
+
+constexpr std::size_t kMaxContexts = 64;
 
 // Runs in the child right after fork(), when only the forking thread exists:
 // nothing here may allocate or lock.
@@ -80,8 +103,9 @@ class CreationLock {
   ~CreationLock() { g_creating.clear(std::memory_order_release); }
 };
 
-void worker_loop(asio::io_context* context) {
+void worker_loop(const Runtime* owner, std::size_t index, asio::io_context* context) {
   ::pthread_setname_np(::pthread_self(), "marlune-net");
+  t_worker = {owner, index};
   for (;;) {
     try {
       context->run();
@@ -132,24 +156,110 @@ Runtime& create_runtime() {
 
 }  // namespace
 
-Runtime::Runtime(int pid, std::uint64_t generation) : pid_(pid), generation_(generation) {
-  const std::size_t wanted = std::max(1u, std::thread::hardware_concurrency());
-  context_ = new asio::io_context(static_cast<int>(wanted));
-  work_guard_ = new WorkGuard(context_->get_executor());
+namespace {
+
+// The CPUs this process may run on (a taskset or a container's limit), which
+// can be far fewer than the machine has.
+std::size_t usable_cpus() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+std::size_t default_context_count() noexcept {
+  if (const char* text = std::getenv("MARLUNE_RUNTIME_THREADS"); text != nullptr) {
+    std::size_t value = 0;
+    const char* end = text + std::strlen(text);
+    auto [at, ec] = std::from_chars(text, end, value);
+    if (ec == std::errc() && at == end && value >= 1 && value <= kMaxContexts) return value;
+  }
+  return std::clamp<std::size_t>(usable_cpus(), 1, 4);
+}
+
+Runtime::Runtime(int pid, std::uint64_t generation, std::size_t count)
+    : slots_(new Slot[count]), count_(count), pid_(pid), generation_(generation) {
   SignalMaskForWorkers mask;
-  for (std::size_t i = 0; i < wanted; ++i) {
+  for (std::size_t i = 0; i < count_; ++i) {
+    // Concurrency hint 1: the worker runs the reactor itself and handlers it
+    // posts to its own context skip the shared queue's lock.
+    slots_[i].context = new asio::io_context(1);
+    slots_[i].work_guard = new WorkGuard(slots_[i].context->get_executor());
+  }
+  for (std::size_t i = 0; i < count_; ++i) {
     try {
-      std::thread(worker_loop, context_).detach();
+      std::thread(worker_loop, this, i, slots_[i].context).detach();
       ++threads_;
     } catch (const std::system_error&) {
-      break;  // fewer workers than hoped still make a working run time
+      // Fewer workers than hoped still make a working run time: the contexts
+      // without one are never chosen.
+      break;
     }
   }
 }
 
-asio::any_io_executor Runtime::executor() const noexcept { return context_->get_executor(); }
+asio::io_context& Runtime::context(std::size_t index) noexcept { return *slots_[index].context; }
 
-asio::any_io_executor Runtime::make_strand() const { return asio::make_strand(*context_); }
+asio::any_io_executor Runtime::executor(std::size_t index) const noexcept {
+  return slots_[index].context->get_executor();
+}
+
+Placement Runtime::place() {
+  // Only contexts with a worker; a plain scan, as N is small.
+  std::size_t best = 0;
+  std::int64_t lowest = slots_[0].load.load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < threads_ && lowest > 0; ++i) {
+    const std::int64_t load = slots_[i].load.load(std::memory_order_relaxed);
+    if (load < lowest) {
+      lowest = load;
+      best = i;
+    }
+  }
+  slots_[best].load.fetch_add(1, std::memory_order_relaxed);
+  return Placement(this, best);
+}
+
+std::optional<std::size_t> Runtime::current_index() const noexcept {
+  if (t_worker.runtime != this) return std::nullopt;
+  return t_worker.index;
+}
+
+asio::any_io_executor Runtime::executor() noexcept {
+  if (auto own = current_index()) return executor(*own);
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < threads_; ++i) {
+    if (slots_[i].load.load(std::memory_order_relaxed) < slots_[best].load.load(std::memory_order_relaxed)) best = i;
+  }
+  return executor(best);
+}
+
+std::int64_t Runtime::load(std::size_t index) const noexcept {
+  return slots_[index].load.load(std::memory_order_relaxed);
+}
+
+Placement& Placement::operator=(Placement&& other) noexcept {
+  if (this != &other) {
+    release();
+    runtime_ = std::exchange(other.runtime_, nullptr);
+    index_ = other.index_;
+  }
+  return *this;
+}
+
+void Placement::release() noexcept {
+  if (runtime_ == nullptr) return;
+  runtime_->slots_[index_].load.fetch_sub(1, std::memory_order_relaxed);
+  runtime_ = nullptr;
+}
+
+asio::any_io_executor Placement::executor() const { return runtime_->executor(index_); }
+
+asio::io_context& Placement::context() const { return runtime_->context(index_); }
 
 Runtime& runtime() {
   Runtime* current = g_runtime.load(std::memory_order_acquire);
@@ -162,9 +272,9 @@ Runtime& runtime() {
 namespace detail {
 
 struct SpawnState {
-  explicit SpawnState(asio::any_io_executor s) : strand(std::move(s)) {}
-  asio::any_io_executor strand;
-  asio::cancellation_signal signal;  // only touched on `strand`
+  explicit SpawnState(asio::any_io_executor e) : executor(std::move(e)) {}
+  asio::any_io_executor executor;
+  asio::cancellation_signal signal;  // only touched on `executor`'s one thread
 };
 
 Error error_from_exception(std::exception_ptr error) noexcept {
@@ -184,9 +294,9 @@ Error error_from_exception(std::exception_ptr error) noexcept {
 
 }  // namespace detail
 
-CancelHandle spawn_on_strand(asio::awaitable<void> body) {
-  auto state = std::make_shared<detail::SpawnState>(runtime().make_strand());
-  asio::co_spawn(state->strand, std::move(body),
+CancelHandle spawn_placed(asio::any_io_executor executor, asio::awaitable<void> body) {
+  auto state = std::make_shared<detail::SpawnState>(std::move(executor));
+  asio::co_spawn(state->executor, std::move(body),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {}));
   return CancelHandle(std::move(state));
 }
@@ -194,7 +304,7 @@ CancelHandle spawn_on_strand(asio::awaitable<void> body) {
 void CancelHandle::cancel() const noexcept {
   if (!state_) return;
   try {
-    asio::post(state_->strand, [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
+    asio::post(state_->executor, [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
   } catch (...) {
     // Posting only fails when memory is exhausted; the body then simply runs on.
   }

@@ -1,15 +1,26 @@
-// The run time every network operation runs on: one Asio io_context served by
-// one worker thread per hardware thread, created on first use and kept until
-// the process ends.
+// The run time every network operation runs on: N single-threaded Asio
+// io_contexts, each served by one worker thread of its own, created on first
+// use and kept until the process ends.
+//
+// A call is placed on one context (the one with the fewest calls in flight)
+// and stays there from its first step to its completion: its coroutine, its
+// socket, its timers and its connection pool all belong to that context, so
+// none of its steps hands work to another thread. Handing a step between
+// threads costs a futex wake-up of tens of microseconds on a loaded machine,
+// more than the step itself; memory a call allocates is freed on the thread
+// that allocated it. N defaults to a few contexts (see default_context_count)
+// and MARLUNE_RUNTIME_THREADS overrides it.
 //
 // Workers are never joined: at process exit the Python interpreter may already
-// be finalising, and joining (or destroying the context under running handlers)
+// be finalising, and joining (or destroying a context under running handlers)
 // could block exit or touch freed state; the operating system reclaims the
 // threads. A forked child finds a fresh run time on first use: the parent's
-// workers do not exist there, and the old context is abandoned, not destroyed,
-// because destroying it would deregister descriptors it shares with the parent.
+// workers do not exist there, and the old contexts are abandoned, not
+// destroyed, because destroying them would deregister descriptors they share
+// with the parent.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,28 +41,78 @@ class io_context;
 
 namespace marlune::net {
 
+class Runtime;
+
+// A claim on one context of the run time: counts as load on it while held.
+// Bodies started with spawn() hold one until they finish; a long-lived
+// connection (a WebSocket stream) holds one for its whole life, so that new
+// work goes to the other contexts first.
+class Placement {
+ public:
+  Placement() = default;
+  Placement(Placement&& other) noexcept
+      : runtime_(std::exchange(other.runtime_, nullptr)), index_(other.index_) {}
+  Placement& operator=(Placement&& other) noexcept;
+  Placement(const Placement&) = delete;
+  Placement& operator=(const Placement&) = delete;
+  ~Placement() { release(); }
+
+  explicit operator bool() const noexcept { return runtime_ != nullptr; }
+  std::size_t index() const noexcept { return index_; }
+  // The context's executor: every handler of the placed work runs there.
+  boost::asio::any_io_executor executor() const;
+  boost::asio::io_context& context() const;
+
+ private:
+  friend class Runtime;
+  Placement(Runtime* runtime, std::size_t index) noexcept : runtime_(runtime), index_(index) {}
+  void release() noexcept;
+
+  Runtime* runtime_ = nullptr;
+  std::size_t index_ = 0;
+};
+
 class Runtime {
  public:
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& context() noexcept { return *context_; }
-  boost::asio::any_io_executor executor() const noexcept;
-  // Handlers posted to one strand never run concurrently. Every spawned body
-  // runs on its own strand, which is what makes cancelling it thread-safe.
-  boost::asio::any_io_executor make_strand() const;
+  // Contexts; each has one worker (fewer workers only when threads could not
+  // be started: thread_count() counts the contexts that have one).
+  std::size_t context_count() const noexcept { return count_; }
   std::size_t thread_count() const noexcept { return threads_; }
+  boost::asio::io_context& context(std::size_t index) noexcept;
+  boost::asio::any_io_executor executor(std::size_t index) const noexcept;
+
+  // The context for new work: the one with the fewest placements held, the
+  // lowest index among equals (so a lone call keeps finding the same warm
+  // context and its idle connection).
+  Placement place();
+  // Where a new long-lived connection should live; the same choice, named
+  // for callers that open WebSocket streams: keep the Placement with the
+  // stream, open the stream on placement.executor().
+  Placement place_connection() { return place(); }
+  // The calling thread's own context when it is one of this run time's
+  // workers, nothing otherwise.
+  std::optional<std::size_t> current_index() const noexcept;
+  // The calling worker's own executor, or a context chosen for new work when
+  // the caller is not a worker.
+  boost::asio::any_io_executor executor() noexcept;
   // Differs between a parent and its forked child; objects that keep sockets
   // compare it to drop what belongs to another process's run time.
   std::uint64_t generation() const noexcept { return generation_; }
+  // In flight on one context (placements held); for tests and diagnostics.
+  std::int64_t load(std::size_t index) const noexcept;
 
  private:
   friend Runtime& runtime();
   friend struct RuntimeAccess;
-  Runtime(int pid, std::uint64_t generation);
+  friend class Placement;
+  struct Slot;
+  Runtime(int pid, std::uint64_t generation, std::size_t count);
 
-  boost::asio::io_context* context_;
-  void* work_guard_;  // keeps run() from returning while no work is queued
+  Slot* slots_;
+  std::size_t count_;
   int pid_;
   std::uint64_t generation_;
   std::size_t threads_ = 0;
@@ -61,12 +122,19 @@ class Runtime {
 // The process's run time, created on the first call (and again after fork()).
 Runtime& runtime();
 
+// The number of contexts a new run time gets: MARLUNE_RUNTIME_THREADS when it
+// holds a number from 1 to 64, else the CPUs the process may use (its
+// affinity mask), at most 4. Four contexts carry the measured peak of small
+// calls on eight CPUs, and more only add CPU per call; on two CPUs, two
+// contexts still carry nearly twice what one does (bench/RESULTS.md).
+std::size_t default_context_count() noexcept;
+
 namespace detail {
 struct SpawnState;
 }
 
 // Cancels one spawned body. Safe from any thread, any number of times, before,
-// during or after the body runs: the request is posted onto the body's strand.
+// during or after the body runs: the request is posted onto the body's context.
 class CancelHandle {
  public:
   CancelHandle() = default;
@@ -74,20 +142,23 @@ class CancelHandle {
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
  private:
-  friend CancelHandle spawn_on_strand(boost::asio::awaitable<void> body);
+  friend CancelHandle spawn_placed(boost::asio::any_io_executor executor, boost::asio::awaitable<void> body);
   explicit CancelHandle(std::shared_ptr<detail::SpawnState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::SpawnState> state_;
 };
 
-// Starts a coroutine on a fresh strand of the run time with a cancellation slot
-// that the returned handle triggers. The body should report its own completion.
-CancelHandle spawn_on_strand(boost::asio::awaitable<void> body);
+// Starts a coroutine on a context's executor with a cancellation slot that the
+// returned handle triggers. The body should report its own completion.
+CancelHandle spawn_placed(boost::asio::any_io_executor executor, boost::asio::awaitable<void> body);
 
 namespace detail {
 Error error_from_exception(std::exception_ptr error) noexcept;
 
+// The placement is let go before on_done runs: a caller that starts its next
+// call as soon as it hears of this one then finds this context free again,
+// and that call reuses the context's warm connection instead of another's.
 template <class T, class F>
-boost::asio::awaitable<void> run_and_report(boost::asio::awaitable<T> body, F on_done) {
+boost::asio::awaitable<void> run_and_report(Placement placement, boost::asio::awaitable<T> body, F on_done) {
   std::optional<Result<T>> outcome;
   try {
     if constexpr (std::is_void_v<T>) {
@@ -101,21 +172,35 @@ boost::asio::awaitable<void> run_and_report(boost::asio::awaitable<T> body, F on
     // it becomes a Cancelled value here, like any other escaped exception.
     outcome.emplace(std::unexpected(error_from_exception(std::current_exception())));
   }
+  placement = Placement();
   on_done(std::move(*outcome));
 }
 }  // namespace detail
 
-// Runs `body` on the run time and calls `on_done(Result<T>)` exactly once, on a
-// worker thread, when it finishes; a body stopped by cancellation reports
-// ErrorKind::Cancelled. (Should no worker thread exist, it is called at once,
-// on the calling thread, with ErrorKind::Internal.) `on_done` must not throw.
+// Runs `body` on the given placement's context and calls `on_done(Result<T>)`
+// exactly once, on that context's worker, when it finishes; a body stopped by
+// cancellation reports ErrorKind::Cancelled. (Should no worker thread exist,
+// it is called at once, on the calling thread, with ErrorKind::Internal.)
+// `on_done` must not throw.
+template <class T, class F>
+CancelHandle spawn(Placement placement, boost::asio::awaitable<T> body, F on_done) {
+  if (runtime().thread_count() == 0 || !placement) {
+    on_done(Result<T>(fail(ErrorKind::Internal, "no network worker thread could be started")));
+    return {};
+  }
+  auto executor = placement.executor();
+  return spawn_placed(std::move(executor),
+                      detail::run_and_report(std::move(placement), std::move(body), std::move(on_done)));
+}
+
+// As above, on the context with the fewest calls in flight.
 template <class T, class F>
 CancelHandle spawn(boost::asio::awaitable<T> body, F on_done) {
   if (runtime().thread_count() == 0) {
     on_done(Result<T>(fail(ErrorKind::Internal, "no network worker thread could be started")));
     return {};
   }
-  return spawn_on_strand(detail::run_and_report(std::move(body), std::move(on_done)));
+  return spawn(runtime().place(), std::move(body), std::move(on_done));
 }
 
 // A cancellable pause on the calling coroutine's executor.

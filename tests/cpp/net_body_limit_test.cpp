@@ -132,6 +132,27 @@ constexpr std::size_t kCap = 64 * 1024 * 1024;
 // the gzip state, the run time's threads starting in the child.
 constexpr long kMarginKib = 16 * 1024;
 
+// A body whose length the head announces is read into one allocation of that
+// size: growing by doubling would copy it several times on the way and keep up
+// to twice its size until the caller lets go.
+TEST(NetBodyLimit, AnAnnouncedBodyIsReadIntoOneAllocationOfItsSize) {
+  for (std::size_t size : {std::size_t{300'001}, std::size_t{700'001}, std::size_t{2'500'001}}) {
+    SCOPED_TRACE(size);
+    const std::string body = sample_text(size);
+    const std::string answer = response(200, body);
+    TestServer server([&](const SeenRequest&) {
+      Reply r;  // written 64 KiB at a time, so the body arrives over many reads
+      for (std::size_t at = 0; at < answer.size(); at += 64 * 1024) r.pieces.emplace_back(answer.substr(at, 64 * 1024));
+      return r;
+    });
+    HttpPool pool;
+    auto whole = run(send(pool, get(server.port())));
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_TRUE(whole->body == body);
+    EXPECT_EQ(whole->body.capacity(), size);
+  }
+}
+
 TEST(NetBodyLimit, AnEndlessBodyIsRefusedAtTheCapHoldingLittleMoreAndKeepingNothing) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine and changes every figure";

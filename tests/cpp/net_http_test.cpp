@@ -55,16 +55,62 @@ TEST(NetHttp, ThousandSequentialRequestsShareOneConnection) {
 }
 
 TEST(NetHttp, ConcurrentRequestsOpenConnectionsThatAreReusedLater) {
+  // Up to a few hundred callers at once: none of their connections is closed
+  // when they all go idle together, so a second burst opens none.
+  for (std::size_t callers : {16u, 300u}) {
+    SCOPED_TRACE(callers);
+    TestServer server([](const SeenRequest&) { return ok(); });
+    HttpPool pool;
+    for (int burst = 0; burst < 2; ++burst) {
+      std::vector<Started<Result<int>>> batch;
+      for (std::size_t i = 0; i < callers; ++i) batch.push_back(start(send_many(pool, server.port(), 3)));
+      for (auto& b : batch) ASSERT_EQ(b.get().value(), 3);
+      EXPECT_LE(pool.stats().connections_opened, callers);
+      EXPECT_EQ(pool.stats().idle, pool.stats().connections_opened);
+    }
+    const auto opened = pool.stats().connections_opened;
+    ASSERT_EQ(run(send_many(pool, server.port(), 5)).value(), 5);
+    EXPECT_EQ(pool.stats().connections_opened, opened);
+  }
+}
+
+// Sends `count` requests and fails unless every step ran on the thread the
+// first one started on.
+asio::awaitable<Result<std::thread::id>> send_on_one_thread(HttpPool pool, std::uint16_t port, int count) {
+  const auto first = std::this_thread::get_id();
+  for (int i = 0; i < count; ++i) {
+    auto r = co_await pool.send(Request{.host = "127.0.0.1", .port = port, .target = "/n"});
+    if (!r) co_return std::unexpected(r.error());
+    if (std::this_thread::get_id() != first) co_return fail(ErrorKind::Internal, "the exchange moved to another thread");
+  }
+  co_return first;
+}
+
+TEST(NetHttp, AnExchangeStaysOnItsWorkerAndUsesThatContextsConnections) {
   TestServer server([](const SeenRequest&) { return ok(); });
-  HttpPool pool;
-  std::vector<Started<Result<int>>> batch;
-  for (int i = 0; i < 16; ++i) batch.push_back(start(send_many(pool, server.port(), 20)));
-  for (auto& b : batch) ASSERT_EQ(b.get().value(), 20);
-  const auto opened = pool.stats().connections_opened;
-  EXPECT_LE(opened, 16u);
-  EXPECT_EQ(pool.stats().idle, opened);
-  ASSERT_EQ(run(send_many(pool, server.port(), 5)).value(), 5);
-  EXPECT_EQ(pool.stats().connections_opened, opened);
+  HttpPool pool(PoolOptions{.exchange_timeout = std::chrono::seconds(30)});
+  auto alone = run(send_on_one_thread(pool, server.port(), 50));
+  ASSERT_TRUE(alone) << alone.error().message;
+  EXPECT_EQ(pool.stats().connections_opened, 1u);
+
+  Runtime& rt = runtime();
+  if (rt.thread_count() < 2) GTEST_SKIP() << "a single context";
+  // A call on another context does not take the first context's idle
+  // connection (its socket is served by the first context's reactor): it opens
+  // its own, and each context goes on reusing its own.
+  Placement first = rt.place();
+  Placement second = rt.place();
+  ASSERT_EQ(first.index(), 0u);
+  ASSERT_NE(second.index(), 0u);
+  auto on_second = start_on(std::move(second), send_on_one_thread(pool, server.port(), 5)).get();
+  ASSERT_TRUE(on_second) << on_second.error().message;
+  EXPECT_NE(*on_second, *alone);
+  EXPECT_EQ(pool.stats().connections_opened, 2u);
+  auto on_first = start_on(std::move(first), send_on_one_thread(pool, server.port(), 5)).get();
+  ASSERT_TRUE(on_first) << on_first.error().message;
+  EXPECT_EQ(*on_first, *alone);
+  EXPECT_EQ(pool.stats().connections_opened, 2u);
+  EXPECT_EQ(pool.stats().idle, 2u);
 }
 
 TEST(NetHttp, RequestHeadCarriesHostLengthEncodingAndCallerFields) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -118,6 +120,89 @@ TEST(NetRuntime, SpawnReportsTheBodysValueOnAWorker) {
   auto r = run(worker_id());
   ASSERT_TRUE(r);
   EXPECT_NE(*r, caller);
+}
+
+// Where a body ran at each step, and where its completion was reported.
+struct Steps {
+  std::vector<std::thread::id> seen;
+  std::thread::id reported;
+};
+
+asio::awaitable<Result<int>> record_steps(Steps& steps, std::chrono::milliseconds pause) {
+  for (int i = 0; i < 5; ++i) {
+    steps.seen.push_back(std::this_thread::get_id());
+    if (auto slept = co_await sleep_for(pause); !slept) co_return std::unexpected(slept.error());
+    co_await yield();
+  }
+  steps.seen.push_back(std::this_thread::get_id());
+  co_return 0;
+}
+
+// Spawns record_steps and waits for it; `steps.reported` is where on_done ran.
+Result<int> run_recording(Steps& steps, std::chrono::milliseconds pause) {
+  std::promise<Result<int>> done;
+  spawn(record_steps(steps, pause), [&](Result<Result<int>> r) {
+    steps.reported = std::this_thread::get_id();
+    done.set_value(r ? std::move(*r) : std::unexpected(r.error()));
+  });
+  return done.get_future().get();
+}
+
+TEST(NetRuntime, ABodyStaysOnOneWorkerFromItsFirstStepToItsCompletion) {
+  for (auto pause : {0ms, 1ms}) {
+    Steps steps;
+    ASSERT_TRUE(run_recording(steps, pause));
+    ASSERT_EQ(steps.seen.size(), 6u);
+    for (const auto& id : steps.seen) EXPECT_EQ(id, steps.seen.front());
+    EXPECT_EQ(steps.reported, steps.seen.front());
+    EXPECT_NE(steps.reported, std::this_thread::get_id());
+  }
+}
+
+TEST(NetRuntime, CallsInFlightTogetherGoToTheLeastBusyContextAndReleaseIt) {
+  Runtime& rt = runtime();
+  if (rt.thread_count() < 2) GTEST_SKIP() << "a single context";
+  // One held placement makes context 0 the busier one: the next call goes elsewhere.
+  Placement held = rt.place();
+  ASSERT_EQ(held.index(), 0u);
+  auto other = start(value_after_sleep(3600s, 1));
+  EXPECT_EQ(rt.load(0), 1);
+  std::int64_t elsewhere = 0;
+  for (std::size_t i = 1; i < rt.context_count(); ++i) elsewhere += rt.load(i);
+  EXPECT_EQ(elsewhere, 1);
+  other.handle.cancel();
+  EXPECT_EQ(other.get().error().kind, ErrorKind::Cancelled);
+  held = Placement();
+  // A finished or cancelled body gives its context back.
+  for (std::size_t i = 0; i < rt.context_count(); ++i) {
+    for (int spin = 0; spin < 1000 && rt.load(i) != 0; ++spin) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(rt.load(i), 0) << "context " << i;
+  }
+  // Bodies placed on two contexts run on two threads.
+  Placement first_context = rt.place();
+  Placement second_context = rt.place();
+  ASSERT_NE(first_context.index(), second_context.index());
+  auto a = marlune::net::testing::start_on(std::move(first_context), worker_id());
+  auto b = marlune::net::testing::start_on(std::move(second_context), worker_id());
+  EXPECT_NE(a.get().value(), b.get().value());
+}
+
+TEST(NetRuntime, TheNumberOfContextsFollowsItsVariableWhenItIsSound) {
+  ::unsetenv("MARLUNE_RUNTIME_THREADS");
+  const std::size_t fallback = default_context_count();
+  EXPECT_GE(fallback, 1u);
+  EXPECT_LE(fallback, 4u);
+  const struct {
+    const char* value;
+    std::size_t expected;
+  } cases[] = {{"1", 1},         {"3", 3},         {"64", 64},        {"0", fallback}, {"65", fallback},
+               {"-2", fallback}, {"4 ", fallback}, {"two", fallback}, {"", fallback}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("MARLUNE_RUNTIME_THREADS", c.value, 1);
+    EXPECT_EQ(default_context_count(), c.expected);
+  }
+  ::unsetenv("MARLUNE_RUNTIME_THREADS");
 }
 
 TEST(NetRuntime, CancelStopsABodyAtItsAwaitAndReportsCancelled) {

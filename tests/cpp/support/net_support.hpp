@@ -80,6 +80,17 @@ Started<T> start(asio::awaitable<T> body) {
   return {std::move(handle), std::move(future)};
 }
 
+// The same on a context the test chose (a Placement from runtime().place()).
+template <class T>
+Started<T> start_on(Placement placement, asio::awaitable<T> body) {
+  using Outcome = typename Flat<T>::type;
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto future = promise->get_future();
+  auto handle = spawn(std::move(placement), std::move(body),
+                      [promise](Result<T> r) { promise->set_value(Flat<T>::from(std::move(r))); });
+  return {std::move(handle), std::move(future)};
+}
+
 template <class T>
 typename Flat<T>::type run(asio::awaitable<T> body) {
   return start(std::move(body)).get();
