@@ -12,6 +12,7 @@
 #include "classes.hpp"
 #include "client_access.hpp"
 #include "codec/io.hpp"
+#include "codec/json_to_msgpack.hpp"
 #include "codec/msgpack.hpp"
 #include "convert/convert.hpp"
 #include "py/methods.hpp"
@@ -352,10 +353,47 @@ py::Result<Ref> encode_records(Ref list, bool msgpack) {
   return Ref::checked(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
 }
 
+// The client's reading of a find answer: JSON text to MessagePack (on a
+// worker), then the list of dicts (on the loop thread); MessagePack answers
+// take the second step alone.
+py::Result<Ref> listed(std::expected<Ref, std::variant<py::Raised, codec::Error>> list) {
+  if (list) return std::move(*list);
+  if (const auto* error = std::get_if<codec::Error>(&list.error())) return std::unexpected(py::value_error(error->message));
+  return py::raised();
+}
+
+py::Result<std::string_view> bytes_view(PyObject* data) {
+  char* raw = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(data, &raw, &size) < 0) return py::raised();
+  return std::string_view(raw, static_cast<std::size_t>(size));
+}
+
 py::Result<Ref> decode_records(Ref data, bool msgpack) {
+  auto view = bytes_view(data.get());
+  if (!view) return py::raised();
+  if (msgpack) return listed(msgpack_records_to_python(*view));
+  auto packed = codec::json_records_to_msgpack(*view);
+  if (!packed) return listed(json_records_to_python(*view));
+  return listed(msgpack_records_to_python(*packed));
+}
+
+// The two readings that the fast paths must agree with: the record reader
+// then the dicts, and the fast MessagePack path alone (None where it leaves
+// the bytes to the reader).
+py::Result<Ref> decode_records_by_reader(Ref data, bool msgpack) {
   auto records = parsed_records(data.get(), msgpack);
   if (!records) return py::raised();
   return dicts_of(*records);
+}
+
+py::Result<Ref> decode_packed_fast(Ref data) {
+  auto view = bytes_view(data.get());
+  if (!view) return py::raised();
+  auto list = packed_records_to_python(*view);
+  if (list) return std::move(*list);
+  if (std::holds_alternative<NotTaken>(list.error())) return Ref::borrow(Py_None);
+  return py::raised();
 }
 
 // One pass of each step, timed apart: (dicts to records, records to bytes,
@@ -466,6 +504,9 @@ constexpr auto helpers = std::tuple{
     py::module_function("encode_records", "", &encode_records, py::param<Object>("records"), py::param<Flag>("msgpack")),
     py::module_function("decode_records", "", &decode_records, py::param<Object>("data"), py::param<Flag>("msgpack")),
     py::module_function("codec_phases", "", &codec_phases, py::param<Object>("records"), py::param<Flag>("msgpack")),
+    py::module_function("decode_records_by_reader", "", &decode_records_by_reader, py::param<Object>("data"),
+                        py::param<Flag>("msgpack")),
+    py::module_function("decode_packed_fast", "", &decode_packed_fast, py::param<Object>("data")),
     async_method<TestingOwner>("async_echo", "Echo failed", "", &async_echo, py::param<Unsigned>("value"),
                                py::param<Dict>("record"), py::param<Optional<Text>>("label")),
 };

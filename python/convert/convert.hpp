@@ -46,8 +46,26 @@ py::Result<py::Ref> record_to_dict(const types::Record& record);
 // records gives the reader's error; a Python failure is raised (py::Raised).
 std::expected<py::Ref, std::variant<py::Raised, codec::Error>> json_records_to_python(std::string_view text);
 
+// MessagePack bytes of a list of records straight to a list of dicts, with
+// the values, key order and errors of reading the records and converting
+// each. MessagePack answers come this way, and so do JSON answers once a
+// worker has turned their text into MessagePack (codec::json_records_to_msgpack).
+// Bytes that are not a list of records give the record reader's error; a
+// Python failure is raised (py::Raised).
+std::expected<py::Ref, std::variant<py::Raised, codec::Error>> msgpack_records_to_python(std::string_view bytes);
+
+// The fast path of the above, which takes only the plain forms (str keys;
+// nil, booleans, integers, floats, UTF-8 str, arrays and maps) and answers
+// NotTaken for anything else, for the record reader to judge.
+struct NotTaken {};
+std::expected<py::Ref, std::variant<py::Raised, NotTaken>> packed_records_to_python(std::string_view bytes);
+
 // The str of a field name, shared while it stays in a small cache.
 py::Result<py::Ref> field_name(std::string_view name);
+// The same as a borrowed reference, valid until the next call (nullptr with
+// an exception set): for storing it at once, where the new reference of
+// field_name would only be released again.
+PyObject* cached_field_name(std::string_view name);
 
 // ---------------------------------------------------------------------------
 // JSON
