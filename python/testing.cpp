@@ -345,7 +345,15 @@ py::Result<Ref> dicts_of(const std::vector<types::Record>& records) {
   return list;
 }
 
+// The client's writing of request bodies: dicts straight to bytes.
 py::Result<Ref> encode_records(Ref list, bool msgpack) {
+  auto bytes = dicts_to_records_bytes(list.get(), msgpack ? Wire::Msgpack : Wire::Json);
+  if (!bytes) return py::raised();
+  return Ref::checked(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
+}
+
+// The same through records, which the direct writer must agree with.
+py::Result<Ref> encode_records_by_writer(Ref list, bool msgpack) {
   auto records = records_of(list.get());
   if (!records) return py::raised();
   auto bytes = bytes_of(*records, msgpack);
@@ -505,6 +513,8 @@ constexpr auto helpers = std::tuple{
     py::module_function("decode_records", "", &decode_records, py::param<Object>("data"), py::param<Flag>("msgpack")),
     py::module_function("codec_phases", "", &codec_phases, py::param<Object>("records"), py::param<Flag>("msgpack")),
     py::module_function("decode_records_by_reader", "", &decode_records_by_reader, py::param<Object>("data"),
+                        py::param<Flag>("msgpack")),
+    py::module_function("encode_records_by_writer", "", &encode_records_by_writer, py::param<Object>("records"),
                         py::param<Flag>("msgpack")),
     py::module_function("decode_packed_fast", "", &decode_packed_fast, py::param<Object>("data")),
     async_method<TestingOwner>("async_echo", "Echo failed", "", &async_echo, py::param<Unsigned>("value"),

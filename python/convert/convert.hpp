@@ -40,6 +40,15 @@ py::Result<types::Record> dict_to_record(PyObject* dict);
 py::Result<py::Ref> field_type_to_py(const types::FieldType& value);
 py::Result<py::Ref> record_to_dict(const types::Record& record);
 
+// A dict (or subclass) straight to the bytes of its record, JSON text or
+// MessagePack, without building the record: the same bytes, errors and
+// nesting limit as dict_to_record followed by the record writer.
+enum class Wire : bool { Json, Msgpack };
+py::Result<std::string> dict_to_record_bytes(PyObject* dict, Wire wire);
+// A sequence of such dicts as one array of records (any other item is a
+// TypeError naming dict).
+py::Result<std::string> dicts_to_records_bytes(PyObject* sequence, Wire wire);
+
 // The JSON text of a list of records straight to a list of dicts, without
 // building the records first: the same values, key order and errors as
 // reading the records and converting each. A text that is not a list of

@@ -359,6 +359,8 @@ py::Result<Ref> to_python(const FieldType& value, int depth) {
 
 py::Result<FieldType> py_to_field_type(PyObject* value) { return to_field(value, 0); }
 
+py::Result<FieldType> field_at_depth(PyObject* value, int depth) { return to_field(value, depth); }
+
 py::Result<types::Record> dict_to_record(PyObject* dict) {
   if (!PyDict_Check(dict)) return std::unexpected(py::not_an_instance(dict, "dict"));
   return fields_of(dict, 0);

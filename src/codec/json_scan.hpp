@@ -35,6 +35,30 @@ inline const char* find_string_special(const char* p, const char* end) {
   return p;
 }
 
+// Bytes a JSON string literal must escape.
+inline bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// The first byte in [p, end) that needs an escape, or end; eight bytes per
+// step over the long plain runs that make up most text.
+inline const char* find_escape(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    while (end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, 8);
+      // Bytes >= 0x80 are masked out of the control test (~x), so UTF-8 passes.
+      const std::uint64_t flags =
+          has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x & kHigh);
+      if (flags != 0) return p + (std::countr_zero(flags) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
 // Exactly representable powers of ten: a significand below 2^53 scaled by one
 // of them is correctly rounded by a single multiplication or division.
 inline constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,

@@ -1,16 +1,23 @@
 // An output buffer for the direct writers: room is made once per value and the
 // bytes are stored through a pointer, with none of std::string's per-byte
 // bookkeeping. MessagePack forms are written exactly as MsgpackWriter writes
-// them (the shortest integer and length encodings, float 64 for every float),
-// so the same values give the same bytes either way.
+// them (the shortest integer and length encodings, float 64 for every float)
+// and JSON forms exactly as JsonTextWriter writes them, so the same values
+// give the same bytes either way.
 #pragma once
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "codec/json_scan.hpp"
+#include "codec/json_writer.hpp"
+#include "codec/token.hpp"
 
 namespace marlune::codec {
 
@@ -34,7 +41,16 @@ class PackBuffer {
     std::memcpy(room(s.size()), s.data(), s.size());
     p_ += s.size();
   }
+  // At most kSmall bytes from a source that can be read kSmall bytes far:
+  // one fixed-size copy.
+  static constexpr std::size_t kSmall = 64;
+  void append_small(const char* source, std::size_t n) {
+    std::memcpy(room(kSmall), source, kSmall);
+    p_ += n;
+  }
   std::size_t size() const { return static_cast<std::size_t>(p_ - buffer_.data()); }
+  // Drops what was written after `offset`.
+  void truncate(std::size_t offset) { p_ = buffer_.data() + offset; }
   char* at(std::size_t offset) { return buffer_.data() + offset; }
 
   std::string take() {
@@ -77,6 +93,21 @@ class PackBuffer {
   }
   void array_header(std::size_t n) { container_header(0x90, 0xdc, 0xdd, n); }
   void map_header(std::size_t n) { container_header(0x80, 0xde, 0xdf, n); }
+  // The array header written at `at` for `written` items, rewritten for
+  // `count` (a list that changed while it was written), moving what follows
+  // when the header's length changes.
+  void recount_array(std::size_t at, std::size_t written, std::size_t count) {
+    PackBuffer header(16);
+    header.array_header(count);
+    const std::size_t old_length = header_length(written);
+    const std::size_t new_length = header.size();
+    const std::size_t body = size() - at - old_length;
+    if (new_length > old_length) room(new_length - old_length);
+    char* base = buffer_.data() + at;
+    std::memmove(base + new_length, base + old_length, body);
+    std::memcpy(base, header.buffer_.data(), new_length);
+    p_ = base + new_length + body;
+  }
   // A 32-bit array or map header whose count is filled in later.
   std::size_t open32(bool map) {
     const std::size_t at = size();
@@ -88,7 +119,64 @@ class PackBuffer {
     for (int i = 3; i >= 0; --i, count >>= 8) p[i] = static_cast<char>(count & 0xffu);
   }
 
+  // --- JSON text forms
+
+  void json_literal(std::string_view s) { append(s); }
+  // Plain text is copied eight bytes at a time while it is checked (the last
+  // word overlapping the one before); text that needs an escape is written by
+  // write_json_string.
+  void json_string(std::string_view s) {
+    const std::size_t n = s.size();
+    char* const out = room(n + 2);
+    const char* const src = s.data();
+    char* const dst = out + 1;
+    bool plain = true;
+    if (n >= 8) {
+      std::uint64_t flags = 0;
+      std::size_t i = 0;
+      for (; i + 8 <= n; i += 8) flags |= copy_word(src + i, dst + i);
+      if (i < n) flags |= copy_word(src + n - 8, dst + n - 8);
+      plain = flags == 0;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        plain = plain && !needs_escape(static_cast<unsigned char>(src[i]));
+        dst[i] = src[i];
+      }
+    }
+    if (!plain) {
+      std::string escaped;
+      write_json_string(escaped, s);
+      return append(escaped);
+    }
+    out[0] = '"';
+    dst[n] = '"';
+    p_ += n + 2;
+  }
+  template <class Integer>
+  void json_integer(Integer v) {
+    char* p = room(24);
+    p_ = std::to_chars(p, p + 24, v).ptr;
+  }
+  // Non-finite floats are null.
+  void json_f64(double v) {
+    if (!std::isfinite(v)) return append("null");
+    p_ = write_float_text(room(kFloatTextMax), v);
+  }
+
  private:
+  // Copies eight bytes; nonzero when one of them needs a JSON escape.
+  static std::uint64_t copy_word(const char* from, char* to) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    std::uint64_t x;
+    std::memcpy(&x, from, 8);
+    std::memcpy(to, &x, 8);
+    auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    return has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x & kHigh);
+  }
+
+  static std::size_t header_length(std::size_t count) { return count <= 15 ? 1 : count <= 0xffff ? 3 : 5; }
+
   void tagged(std::uint8_t tag, std::uint64_t value, unsigned width) {
     char* p = room(9);
     p[0] = static_cast<char>(tag);

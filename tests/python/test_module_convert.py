@@ -481,3 +481,69 @@ def test_json_answers_read_as_records(text):
     data = text.encode()
     assert reading_of(lambda d: hooks.decode_records(d, False), data) == reading_of(
         lambda d: hooks.decode_records_by_reader(d, False), data)
+
+
+# -- request bodies written straight from dicts ---------------------------------------
+#
+# Dicts become record bytes without records in between; the bytes and the
+# errors must be those of converting to records and writing them.
+
+
+class EqualsNothing(str):
+    """A key with the text of another key that the dict still holds apart."""
+
+    def __eq__(self, other):
+        return False
+
+    def __hash__(self):
+        return 1
+
+
+class Growing:
+    """A number whose conversion makes its list longer."""
+
+    def __init__(self, target, by):
+        self.target, self.by = target, by
+
+    def __float__(self):
+        self.target.extend(["more"] * self.by)
+        self.by = 0
+        return 1.0
+
+
+def written(write, records, msgpack_wire):
+    try:
+        return write(records, msgpack_wire)
+    except Exception as error:  # the same type and text either way
+        return (type(error), str(error))
+
+
+def odd_records():
+    shrinking, growing, regrowing = [], [], []
+    shrinking.extend([Shrinking(shrinking), "gone", "gone"])
+    growing.extend([Growing(growing, 20), 1])
+    regrowing.extend([1] * 14 + [Growing(regrowing, 3)])
+    return [
+        [{"v": value} for value, _, _ in FIELD_VALUES],
+        [{"e": "q\"\\\n\x01", "k\x01": 1, "é": "ü", "x" * 70: 1.5, "i": 2**63 - 1, "f": [1e-7, 1e16, 0.1, -0.0]}],
+        [{"nan": float("nan"), "inf": float("-inf"), "whole": 3.0, "big": 1e300}],
+        [{StrSub("a"): 1, "b": 2}],
+        [{EqualsNothing("a"): 1, "a": 2, "b": [Floaty()]}],
+        [{"s": shrinking}], [{"g": growing}], [{"r": regrowing}],
+        [{"l": list(range(300)), "d": {str(i): i for i in range(20)}}],
+        [{"deep": deep(WRITE_LIMIT - 2)}],
+        [{"ok": 1}, {"bad": (1, 2)}],
+        [{"ok": 1}, {1: 2}],
+        [{"k": "\ud800"}],
+        [{"\ud800": 1}],
+        [{"too deep": deep(WRITE_LIMIT)}],
+        [{"d": dt.datetime(2024, 1, 1, 12, tzinfo=UTC)}, [1]],
+    ]
+
+
+@pytest.mark.parametrize("msgpack_wire", [False, True], ids=["json", "msgpack"])
+def test_request_bodies_written_from_dicts_match_the_record_writer(msgpack_wire):
+    # Fresh records for each writer: some of them change while they are written.
+    for direct, through_records in zip(odd_records(), odd_records()):
+        assert written(hooks.encode_records, direct, msgpack_wire) == written(
+            hooks.encode_records_by_writer, through_records, msgpack_wire), through_records
