@@ -404,30 +404,30 @@ py::Result<Ref> decode_packed_fast(Ref data) {
   return py::raised();
 }
 
-// One pass of each step, timed apart: (dicts to records, records to bytes,
-// bytes to records, records to dicts), in nanoseconds.
+// One pass of each step of the client, timed apart, in nanoseconds: dicts to
+// bytes (the request body), bytes to the compact form a worker reads an
+// answer into (JSON text to MessagePack; nothing for MessagePack), that form
+// to dicts (the loop thread's step).
 py::Result<Ref> codec_phases(Ref list, bool msgpack) {
   using Clock = std::chrono::steady_clock;
   auto ns = [](Clock::time_point a, Clock::time_point b) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count());
   };
   const auto t0 = Clock::now();
-  auto records = records_of(list.get());
-  if (!records) return py::raised();
-  const auto t1 = Clock::now();
-  auto bytes = bytes_of(*records, msgpack);
+  auto bytes = dicts_to_records_bytes(list.get(), msgpack ? Wire::Msgpack : Wire::Json);
   if (!bytes) return py::raised();
+  const auto t1 = Clock::now();
+  std::string packed;
+  if (!msgpack) {
+    auto transcoded = codec::json_records_to_msgpack(*bytes);
+    if (!transcoded) return std::unexpected(py::value_error(transcoded.error().message));
+    packed = std::move(*transcoded);
+  }
   const auto t2 = Clock::now();
-  auto data = Ref::checked(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
-  if (!data) return py::raised();
-  const auto t3 = Clock::now();
-  auto parsed = parsed_records(data->get(), msgpack);
-  if (!parsed) return py::raised();
-  const auto t4 = Clock::now();
-  auto dicts = dicts_of(*parsed);
+  auto dicts = listed(msgpack_records_to_python(msgpack ? *bytes : packed));
   if (!dicts) return py::raised();
-  const auto t5 = Clock::now();
-  return Ref::checked(Py_BuildValue("(LLLL)", ns(t0, t1), ns(t1, t2), ns(t3, t4), ns(t4, t5)));
+  const auto t3 = Clock::now();
+  return Ref::checked(Py_BuildValue("(LLL)", ns(t0, t1), ns(t1, t2), ns(t2, t3)));
 }
 
 // The awaitable-method machinery without a Client: the rows below get the

@@ -145,6 +145,23 @@ class RecordWriter {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyUnicode_Type) return text(value);
     if (type == &PyLong_Type) {
+#if PY_VERSION_HEX < 0x030C0000
+      // Values of one digit are most integers: read in place.
+      const Py_ssize_t digits = Py_SIZE(value);
+      if (digits >= -1 && digits <= 1) {
+        const long long number = digits * static_cast<long long>(reinterpret_cast<PyLongObject*>(value)->ob_digit[0]);
+        if constexpr (kJson) out_.json_integer(number);
+        else out_.i64(number);
+        return {};
+      }
+#else
+      if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+        const long long number = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
+        if constexpr (kJson) out_.json_integer(number);
+        else out_.i64(number);
+        return {};
+      }
+#endif
       int overflow = 0;
       const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
       if (number == -1 && PyErr_Occurred()) return py::raised();
@@ -187,6 +204,10 @@ class RecordWriter {
         if (i != 0) out_.byte(',');
       }
       if (!dict(item, 0)) return py::raised();
+      // The first record tells the size of the rest: room for them at once
+      // and a quarter more, rather than doubling (and copying) the buffer as
+      // it fills. Room that stays unwritten is never touched.
+      if (i == 0 && n > 1) out_.room((out_.size() + out_.size() / 4) * static_cast<std::size_t>(n));
     }
     if constexpr (kJson) out_.byte(']');
     return {};
@@ -267,7 +288,7 @@ class RecordWriter {
     }
     if (PyUnicode_CheckExact(key)) {
       bool failed = false;
-      if (auto form = key_forms().find(key, W, failed)) {
+      if (auto form = forms_.find(key, W, failed)) {
         out_.append_small(form->bytes, form->size);
         return this->value(value, depth + 1).has_value();
       }
@@ -340,6 +361,7 @@ class RecordWriter {
   }
 
   codec::PackBuffer out_;
+  KeyForms& forms_ = key_forms();
   bool ran_code_ = false;  // a value of the dict being written went through the record path
 };
 
@@ -354,7 +376,7 @@ py::Result<std::string> record_bytes(PyObject* dict) {
 template <Wire W>
 py::Result<std::string> records_bytes(PyObject* sequence) {
   const Py_ssize_t n = PyObject_Length(sequence);
-  RecordWriter<W> writer(n > 0 ? static_cast<std::size_t>(n) * 192 : 64);
+  RecordWriter<W> writer(256);
   if (n < 0) PyErr_Clear();  // PySequence_Fast reports what is wrong with it
   if (!writer.records(sequence)) return py::raised();
   return writer.take();

@@ -15,6 +15,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codec/json_scan.hpp"
 #include "codec/json_writer.hpp"
 #include "codec/token.hpp"
@@ -131,12 +135,23 @@ class PackBuffer {
     const char* const src = s.data();
     char* const dst = out + 1;
     bool plain = true;
+#if defined(__SSE2__)
+    if (n >= 16) {
+      int flags = 0;
+      std::size_t i = 0;
+      for (; i + 16 <= n; i += 16) flags |= copy_block(src + i, dst + i);
+      if (i < n) flags |= copy_block(src + n - 16, dst + n - 16);
+      plain = flags == 0;
+    } else
+#endif
     if (n >= 8) {
       std::uint64_t flags = 0;
       std::size_t i = 0;
       for (; i + 8 <= n; i += 8) flags |= copy_word(src + i, dst + i);
       if (i < n) flags |= copy_word(src + n - 8, dst + n - 8);
       plain = flags == 0;
+    } else if (n >= 4) {
+      plain = (copy_quad(src, dst) | copy_quad(src + n - 4, dst + n - 4)) == 0;
     } else {
       for (std::size_t i = 0; i < n; ++i) {
         plain = plain && !needs_escape(static_cast<unsigned char>(src[i]));
@@ -164,6 +179,18 @@ class PackBuffer {
   }
 
  private:
+#if defined(__SSE2__)
+  // Copies sixteen bytes; nonzero when one of them needs a JSON escape.
+  static int copy_block(const char* from, char* to) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), x);
+    const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control));
+  }
+#endif
+
   // Copies eight bytes; nonzero when one of them needs a JSON escape.
   static std::uint64_t copy_word(const char* from, char* to) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
@@ -172,6 +199,17 @@ class PackBuffer {
     std::memcpy(&x, from, 8);
     std::memcpy(to, &x, 8);
     auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    return has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x & kHigh);
+  }
+
+  // Copies four bytes; nonzero when one of them needs a JSON escape.
+  static std::uint32_t copy_quad(const char* from, char* to) {
+    constexpr std::uint32_t kOnes = 0x01010101u;
+    constexpr std::uint32_t kHigh = 0x80808080u;
+    std::uint32_t x;
+    std::memcpy(&x, from, 4);
+    std::memcpy(to, &x, 4);
+    auto has_zero_byte = [](std::uint32_t v) { return (v - kOnes) & ~v & kHigh; };
     return has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x & kHigh);
   }
 

@@ -149,26 +149,8 @@ std::string shortest_text(Float value) {
 
 template <class Float>
 char* write_float_text(char* out, Float value) {
-  // Most values are near one: std::to_chars's own choice of the shorter of
-  // plain and exponent notation is then plain, with the same shortest digits,
-  // and it is float_text's text as it stands when it has a fraction (its
-  // first digit then lies between 1e-4 and 1e15), or with ".0" added when it
-  // is a whole number of at most sixteen digits.
-  char* const plain = std::to_chars(out, out + kFloatTextMax, value).ptr;
-  bool point = false;
-  bool exponent = false;
-  for (const char* p = out; p != plain; ++p) {
-    exponent = exponent || *p == 'e';
-    point = point || *p == '.';
-  }
-  if (!exponent && point) return plain;
-  if (!exponent && plain - out - (out[0] == '-' ? 1 : 0) <= 16) {
-    plain[0] = '.';
-    plain[1] = '0';
-    return plain + 2;
-  }
-  // Otherwise the shortest digits in exponent form, laid out in the notation
-  // of float_text.
+  // std::to_chars gives the shortest digits that read back to the same value;
+  // they are then laid out in the notation of float_text.
   char buffer[64];
   const char* const end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
   return lay_out_float(std::string_view(buffer, static_cast<std::size_t>(end - buffer)), out);

@@ -527,6 +527,9 @@ def odd_records():
         [{"v": value} for value, _, _ in FIELD_VALUES],
         [{"e": "q\"\\\n\x01", "k\x01": 1, "é": "ü", "x" * 70: 1.5, "i": 2**63 - 1, "f": [1e-7, 1e16, 0.1, -0.0]}],
         [{"nan": float("nan"), "inf": float("-inf"), "whole": 3.0, "big": 1e300}],
+        [{"ints": [0, -7, 2**30 - 1, -(2**30), 2**31, -(2**62), 2**64, -(2**63)]}],
+        # every length of text around the copy widths, plain and with an escape at each end
+        [{"texts": [w for k in range(40) for w in ("x" * k, '"' + "x" * k, "x" * k + "\n", "é" * k)]}],
         [{StrSub("a"): 1, "b": 2}],
         [{EqualsNothing("a"): 1, "a": 2, "b": [Floaty()]}],
         [{"s": shrinking}], [{"g": growing}], [{"r": regrowing}],
