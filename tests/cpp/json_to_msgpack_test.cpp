@@ -5,6 +5,7 @@
 
 #include "support/token_log.hpp"
 
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,39 @@ TEST(JsonToMsgpack, ErrorsAreTheCursorsWithTheirPositions) {
     auto bytes = json_to_msgpack(text);
     ASSERT_FALSE(bytes.has_value()) << text;
     EXPECT_EQ(" !" + bytes.error().to_string(), json_log(text).substr(json_log(text).find(" !"))) << text;
+  }
+}
+
+// Broken and odd texts made by editing good ones: both paths must still read
+// each as the cursor does, to the same tokens or the same error.
+TEST(JsonToMsgpack, EditedTextsReadAsTheCursorReadsThem) {
+  const std::string bases[] = {
+      R"([{"id":"a-1","n":-12,"f":1.5e-3,"t":true,"z":null,"l":[1,"x\n",{"k":[]}],"u":"\u00e9\ud83d\ude00"}])",
+      R"({"a":[0,-0,1e22,123456789012345678,"h\u00e9"],"b":{"c":"q\"q"}})",
+  };
+  const std::string_view pieces = "\"\\{}[],:0123456789-+.eEtfnu \x01\x7f\xc3\xa9\xed\xa0\xff";
+  std::mt19937 random(5);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text = bases[random() % 2];
+    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0 && !text.empty(); --edits) {
+      const std::size_t at = random() % text.size();
+      switch (random() % 4) {
+        case 0: text[at] = pieces[random() % pieces.size()]; break;
+        case 1: text.insert(at, 1, pieces[random() % pieces.size()]); break;
+        case 2: text.erase(at, 1); break;
+        default: text.resize(at + 1); break;
+      }
+    }
+    const std::string expected = json_log(text);
+    auto bytes = json_to_msgpack(text);
+    if (bytes) {
+      EXPECT_EQ(msgpack_log(*bytes), expected) << text;
+    } else {
+      EXPECT_EQ(" !" + bytes.error().to_string(), expected.substr(expected.find(" !"))) << text;
+    }
+    if (auto fast = json_to_msgpack_fast(text, false)) {
+      EXPECT_EQ(msgpack_log(*fast), expected) << text;
+    }
   }
 }
 

@@ -550,3 +550,26 @@ def test_request_bodies_written_from_dicts_match_the_record_writer(msgpack_wire)
     for direct, through_records in zip(odd_records(), odd_records()):
         assert written(hooks.encode_records, direct, msgpack_wire) == written(
             hooks.encode_records_by_writer, through_records, msgpack_wire), through_records
+
+
+def test_edited_msgpack_answers_read_as_the_record_reader_reads_them():
+    import random
+
+    rng = random.Random(3)
+    base = packed([{"s": "héllo", "i": -300, "u": 2**40, "f": 1.5, "l": [None, True, {"k": "v" * 40}]}, {}])
+    for _ in range(3000):
+        data = bytearray(base)
+        for _ in range(rng.randint(1, 3)):
+            at = rng.randrange(len(data))
+            kind = rng.randrange(3)
+            if kind == 0:
+                data[at] = rng.randrange(256)
+            elif kind == 1:
+                del data[at:]
+                if not data:
+                    break
+            else:
+                data.insert(at, rng.randrange(256))
+        data = bytes(data)
+        assert reading_of(lambda d: hooks.decode_records(d, True), data) == reading_of(
+            lambda d: hooks.decode_records_by_reader(d, True), data), data
