@@ -12,6 +12,7 @@
 #include "classes.hpp"
 #include "client_access.hpp"
 #include "codec/io.hpp"
+#include "codec/json_to_msgpack.hpp"
 #include "codec/msgpack.hpp"
 #include "convert/convert.hpp"
 #include "py/methods.hpp"
@@ -356,7 +357,15 @@ py::Result<Ref> dicts_of(const std::vector<types::Record>& records) {
   return list;
 }
 
+// The client's writing of request bodies: dicts straight to bytes.
 py::Result<Ref> encode_records(Ref list, bool msgpack) {
+  auto bytes = dicts_to_records_bytes(list.get(), msgpack ? Wire::Msgpack : Wire::Json);
+  if (!bytes) return py::raised();
+  return Ref::checked(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
+}
+
+// The same through records, which the direct writer must agree with.
+py::Result<Ref> encode_records_by_writer(Ref list, bool msgpack) {
   auto records = records_of(list.get());
   if (!records) return py::raised();
   auto bytes = bytes_of(*records, msgpack);
@@ -364,36 +373,73 @@ py::Result<Ref> encode_records(Ref list, bool msgpack) {
   return Ref::checked(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
 }
 
+// The client's reading of a find answer: JSON text to MessagePack (on a
+// worker), then the list of dicts (on the loop thread); MessagePack answers
+// take the second step alone.
+py::Result<Ref> listed(std::expected<Ref, std::variant<py::Raised, codec::Error>> list) {
+  if (list) return std::move(*list);
+  if (const auto* error = std::get_if<codec::Error>(&list.error())) return std::unexpected(py::value_error(error->message));
+  return py::raised();
+}
+
+py::Result<std::string_view> bytes_view(PyObject* data) {
+  char* raw = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(data, &raw, &size) < 0) return py::raised();
+  return std::string_view(raw, static_cast<std::size_t>(size));
+}
+
 py::Result<Ref> decode_records(Ref data, bool msgpack) {
+  auto view = bytes_view(data.get());
+  if (!view) return py::raised();
+  if (msgpack) return listed(msgpack_records_to_python(*view));
+  auto packed = codec::json_records_to_msgpack(*view);
+  if (!packed) return listed(json_records_to_python(*view));
+  return listed(msgpack_records_to_python(*packed));
+}
+
+// The two readings that the fast paths must agree with: the record reader
+// then the dicts, and the fast MessagePack path alone (None where it leaves
+// the bytes to the reader).
+py::Result<Ref> decode_records_by_reader(Ref data, bool msgpack) {
   auto records = parsed_records(data.get(), msgpack);
   if (!records) return py::raised();
   return dicts_of(*records);
 }
 
-// One pass of each step, timed apart: (dicts to records, records to bytes,
-// bytes to records, records to dicts), in nanoseconds.
+py::Result<Ref> decode_packed_fast(Ref data) {
+  auto view = bytes_view(data.get());
+  if (!view) return py::raised();
+  auto list = packed_records_to_python(*view);
+  if (list) return std::move(*list);
+  if (std::holds_alternative<NotTaken>(list.error())) return Ref::borrow(Py_None);
+  return py::raised();
+}
+
+// One pass of each step of the client, timed apart, in nanoseconds: dicts to
+// bytes (the request body), bytes to the compact form a worker reads an
+// answer into (JSON text to MessagePack; nothing for MessagePack), that form
+// to dicts (the loop thread's step).
 py::Result<Ref> codec_phases(Ref list, bool msgpack) {
   using Clock = std::chrono::steady_clock;
   auto ns = [](Clock::time_point a, Clock::time_point b) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count());
   };
   const auto t0 = Clock::now();
-  auto records = records_of(list.get());
-  if (!records) return py::raised();
-  const auto t1 = Clock::now();
-  auto bytes = bytes_of(*records, msgpack);
+  auto bytes = dicts_to_records_bytes(list.get(), msgpack ? Wire::Msgpack : Wire::Json);
   if (!bytes) return py::raised();
+  const auto t1 = Clock::now();
+  std::string packed;
+  if (!msgpack) {
+    auto transcoded = codec::json_records_to_msgpack(*bytes);
+    if (!transcoded) return std::unexpected(py::value_error(transcoded.error().message));
+    packed = std::move(*transcoded);
+  }
   const auto t2 = Clock::now();
-  auto data = Ref::checked(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
-  if (!data) return py::raised();
-  const auto t3 = Clock::now();
-  auto parsed = parsed_records(data->get(), msgpack);
-  if (!parsed) return py::raised();
-  const auto t4 = Clock::now();
-  auto dicts = dicts_of(*parsed);
+  auto dicts = listed(msgpack_records_to_python(msgpack ? *bytes : packed));
   if (!dicts) return py::raised();
-  const auto t5 = Clock::now();
-  return Ref::checked(Py_BuildValue("(LLLL)", ns(t0, t1), ns(t1, t2), ns(t3, t4), ns(t4, t5)));
+  const auto t3 = Clock::now();
+  return Ref::checked(Py_BuildValue("(LLL)", ns(t0, t1), ns(t1, t2), ns(t2, t3)));
 }
 
 // The awaitable-method machinery without a Client: the rows below get the
@@ -481,6 +527,11 @@ constexpr auto helpers = std::tuple{
     py::module_function("decode_records", "", &decode_records, py::param<Object>("data"), py::param<Flag>("msgpack")),
     py::module_function("codec_phases", "", &codec_phases, py::param<Object>("records"), py::param<Flag>("msgpack")),
     py::module_function("empty_websocket_client", "", &new_empty_websocket_client),
+    py::module_function("decode_records_by_reader", "", &decode_records_by_reader, py::param<Object>("data"),
+                        py::param<Flag>("msgpack")),
+    py::module_function("encode_records_by_writer", "", &encode_records_by_writer, py::param<Object>("records"),
+                        py::param<Flag>("msgpack")),
+    py::module_function("decode_packed_fast", "", &decode_packed_fast, py::param<Object>("data")),
     async_method<TestingOwner>("async_echo", "Echo failed", "", &async_echo, py::param<Unsigned>("value"),
                                py::param<Dict>("record"), py::param<Optional<Text>>("label")),
 };

@@ -40,14 +40,41 @@ py::Result<types::Record> dict_to_record(PyObject* dict);
 py::Result<py::Ref> field_type_to_py(const types::FieldType& value);
 py::Result<py::Ref> record_to_dict(const types::Record& record);
 
+// A dict (or subclass) straight to the bytes of its record, JSON text or
+// MessagePack, without building the record: the same bytes, errors and
+// nesting limit as dict_to_record followed by the record writer.
+enum class Wire : bool { Json, Msgpack };
+py::Result<std::string> dict_to_record_bytes(PyObject* dict, Wire wire);
+// A sequence of such dicts as one array of records (any other item is a
+// TypeError naming dict).
+py::Result<std::string> dicts_to_records_bytes(PyObject* sequence, Wire wire);
+
 // The JSON text of a list of records straight to a list of dicts, without
 // building the records first: the same values, key order and errors as
 // reading the records and converting each. A text that is not a list of
 // records gives the reader's error; a Python failure is raised (py::Raised).
 std::expected<py::Ref, std::variant<py::Raised, codec::Error>> json_records_to_python(std::string_view text);
 
+// MessagePack bytes of a list of records straight to a list of dicts, with
+// the values, key order and errors of reading the records and converting
+// each. MessagePack answers come this way, and so do JSON answers once a
+// worker has turned their text into MessagePack (codec::json_records_to_msgpack).
+// Bytes that are not a list of records give the record reader's error; a
+// Python failure is raised (py::Raised).
+std::expected<py::Ref, std::variant<py::Raised, codec::Error>> msgpack_records_to_python(std::string_view bytes);
+
+// The fast path of the above, which takes only the plain forms (str keys;
+// nil, booleans, integers, floats, UTF-8 str, arrays and maps) and answers
+// NotTaken for anything else, for the record reader to judge.
+struct NotTaken {};
+std::expected<py::Ref, std::variant<py::Raised, NotTaken>> packed_records_to_python(std::string_view bytes);
+
 // The str of a field name, shared while it stays in a small cache.
 py::Result<py::Ref> field_name(std::string_view name);
+// The same as a borrowed reference, valid until the next call (nullptr with
+// an exception set): for storing it at once, where the new reference of
+// field_name would only be released again.
+PyObject* cached_field_name(std::string_view name);
 
 // ---------------------------------------------------------------------------
 // JSON

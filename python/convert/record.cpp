@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -191,30 +192,102 @@ py::Result<Ref> list_to_python(const FieldType::List& items, int depth) {
   return items_to_pylist(items, depth, [](const FieldType& item, int d) { return to_python(item, d); });
 }
 
-// Field names repeat from record to record: a small direct-mapped cache of
-// their str objects saves creating and hashing the same key again (a cached
-// str keeps its hash). Used only with the GIL held, which guards it.
+// Field names repeat from record to record: a small cache of their str
+// objects saves creating and hashing the same key again (a cached str keeps
+// its hash). Two ways per set, the most recent first, so that two names that
+// share a set do not evict each other record after record. Used only with the
+// GIL held, which guards it.
 class KeyCache {
  public:
-  py::Result<Ref> get(std::string_view name) {
-    if (name.size() > kLongestKey) return py::new_str(name);
-    Slot& slot = slots_[std::hash<std::string_view>{}(name) & (kSlots - 1)];
-    if (slot.str && slot.name == name) return Ref::borrow(slot.str.get());
-    auto fresh = py::new_str(name);
-    if (!fresh) return fresh;
-    slot.name.assign(name);
-    slot.str = fresh->share();
-    return fresh;
+  // A borrowed reference, valid until the next call; nullptr with an
+  // exception set when the str cannot be made.
+  PyObject* get(std::string_view name) {
+    if (name.size() > kLongestKey) return fresh_.reset(new_str(name));
+    const Words w = words(name);
+    Slot* set = sets_[w.hash() & (kSets - 1)];
+    if (set[0].holds(name, w)) return set[0].str;
+    if (set[1].holds(name, w)) {
+      std::swap(set[0], set[1]);
+      return set[0].str;
+    }
+    PyObject* made = new_str(name);
+    if (made == nullptr) return nullptr;
+    Py_XDECREF(set[1].str);
+    set[1] = set[0];
+    set[0].store(name, w, made);
+    return made;
   }
 
  private:
-  static constexpr std::size_t kSlots = 512;
+  static constexpr std::size_t kSets = 256;
   static constexpr std::size_t kLongestKey = 64;
-  struct Slot {
-    std::string name;
-    Ref str;
+
+  // Up to sixteen bytes of a name, loaded in a few fixed-size reads: for
+  // names of up to sixteen bytes they decide equality by themselves.
+  struct Words {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::size_t size = 0;
+    bool operator==(const Words&) const = default;
+    std::size_t hash() const {
+      std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ size;
+      h ^= h >> 29;
+      h *= 0xBF58476D1CE4E5B9ull;
+      return static_cast<std::size_t>(h ^ (h >> 32));
+    }
   };
-  std::array<Slot, kSlots> slots_;
+
+  static Words words(std::string_view name) {
+    const char* p = name.data();
+    const std::size_t n = name.size();
+    Words w;
+    w.size = n;
+    if (n >= 8) {
+      std::memcpy(&w.head, p, 8);
+      std::memcpy(&w.tail, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t first, last;
+      std::memcpy(&first, p, 4);
+      std::memcpy(&last, p + n - 4, 4);
+      w.head = first | std::uint64_t{last} << 32;
+    } else if (n > 0) {
+      const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+      w.head = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+    }
+    return w;
+  }
+
+  struct Slot {
+    PyObject* str = nullptr;  // strong
+    Words words;
+    char middle[kLongestKey - 16];  // bytes 8 to size - 8 of a name longer than sixteen
+    bool holds(std::string_view name, const Words& w) const {
+      return str != nullptr && words == w &&
+             (w.size <= 16 || std::memcmp(middle, name.data() + 8, w.size - 16) == 0);
+    }
+    void store(std::string_view name, const Words& w, PyObject* made) {
+      str = made;
+      words = w;
+      if (w.size > 16) std::memcpy(middle, name.data() + 8, w.size - 16);
+    }
+  };
+
+  // The str of a name too long to cache, held until the next call.
+  struct Fresh {
+    PyObject* str = nullptr;
+    PyObject* reset(PyObject* made) {
+      Py_XDECREF(str);
+      str = made;
+      return made;
+    }
+  };
+
+  static PyObject* new_str(std::string_view name) {
+    return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  }
+
+  Slot sets_[kSets][2];
+  Fresh fresh_;
 };
 
 // Deliberately never destroyed: releasing its strs after the interpreter has
@@ -286,6 +359,8 @@ py::Result<Ref> to_python(const FieldType& value, int depth) {
 
 py::Result<FieldType> py_to_field_type(PyObject* value) { return to_field(value, 0); }
 
+py::Result<FieldType> field_at_depth(PyObject* value, int depth) { return to_field(value, depth); }
+
 py::Result<types::Record> dict_to_record(PyObject* dict) {
   if (!PyDict_Check(dict)) return std::unexpected(py::not_an_instance(dict, "dict"));
   return fields_of(dict, 0);
@@ -295,6 +370,8 @@ py::Result<Ref> field_type_to_py(const FieldType& value) { return to_python(valu
 
 py::Result<Ref> record_to_dict(const types::Record& record) { return map_to_python(record, 0); }
 
-py::Result<Ref> field_name(std::string_view name) { return key_cache().get(name); }
+py::Result<Ref> field_name(std::string_view name) { return Ref::checked(Py_XNewRef(key_cache().get(name))); }
+
+PyObject* cached_field_name(std::string_view name) { return key_cache().get(name); }
 
 }  // namespace marlune::python

@@ -87,6 +87,10 @@ py::Result<void> for_each_item(PyObject* dict, F&& f) {
   return {};
 }
 
+// py_to_field_type for a value inside `depth` containers (the nesting limit
+// counts them): the rules the direct record writers fall back on.
+py::Result<types::FieldType> field_at_depth(PyObject* value, int depth);
+
 // numpy's boolean scalar, which is no bool subclass (and would pass as a number).
 inline bool is_numpy_bool(PyObject* value) {
   const char* name = Py_TYPE(value)->tp_name;

@@ -11,6 +11,7 @@
 
 #include "bridge/bridge.hpp"
 #include "client/client.hpp"
+#include "codec/json_to_msgpack.hpp"
 #include "codec/json_value.hpp"
 #include "convert/convert.hpp"
 #include "transport/error.hpp"
@@ -77,10 +78,23 @@ inline Outcome records_result(std::vector<types::Record> records) {
   });
 }
 
-// A find answer's JSON text, turned into a list of dicts on the loop thread in
-// one pass; a text that is not a list of records fails as its decoding would
+// A find answer's JSON text. Read here, on the worker, into MessagePack (the
+// text is freed on the thread that received it), so that the loop thread only
+// builds the list of dicts from it, at known sizes. A text that is not a list
+// of records stays text and fails on the loop thread as its decoding would
 // have in the transport, under the method's context text.
 inline Outcome records_text_result(std::string_view context, std::string text) {
+  if (auto packed = codec::json_records_to_msgpack(text)) {
+    std::string().swap(text);
+    return Outcome([packed = std::move(*packed)]() -> PyObject* {
+      GcPause pause;
+      auto list = msgpack_records_to_python(packed);
+      if (list) return list->release();
+      // The bytes came from a valid list of records: only the interpreter can fail.
+      if (const auto* error = std::get_if<codec::Error>(&list.error())) py::runtime_error(error->to_string());
+      return nullptr;
+    });
+  }
   return Outcome([context, text = std::move(text)]() -> PyObject* {
     GcPause pause;
     auto list = json_records_to_python(text);

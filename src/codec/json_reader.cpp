@@ -1,5 +1,6 @@
 #include "codec/json_reader.hpp"
 
+#include "codec/json_scan.hpp"
 #include "codec/utf8.hpp"
 
 #include <algorithm>
@@ -20,63 +21,6 @@ constexpr std::uint8_t kReady = 4;    // more() said yes: the next element (arra
 constexpr std::uint8_t kValue = 8;    // map: the key was read, the colon and value are due
 
 bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-
-// Bytes that end a run of plain string content: quote, backslash, control
-// characters and the start of a multi-byte UTF-8 sequence.
-bool is_string_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
-
-// The first string-special byte in [p, end), or end. Eight bytes per step
-// while the text is plain ASCII, which is nearly always.
-const char* find_string_special(const char* p, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    while (end - p >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, p, 8);
-      // Each term flags its bytes exactly at its lowest hit (a borrow can only
-      // add false hits above a true one), so the lowest flag of the union is a
-      // true special byte.
-      const std::uint64_t flags = has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')) |
-                                  ((x - kOnes * 0x20) & ~x & kHigh) | (x & kHigh);
-      if (flags != 0) return p + (std::countr_zero(flags) >> 3);
-      p += 8;
-    }
-  }
-  while (p < end && !is_string_special(static_cast<unsigned char>(*p))) ++p;
-  return p;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Exactly representable powers of ten: a significand below 2^53 scaled by one
-// of them is correctly rounded by a single multiplication or division.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // For a number text that std::from_chars found out of range: true when its
 // magnitude is too large (overflow), false when too small (underflow to zero).

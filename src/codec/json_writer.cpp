@@ -5,34 +5,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "codec/json_scan.hpp"
 #include "codec/token.hpp"
 
 namespace marlune::codec {
 
 namespace {
-
-bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
-
-// The first byte in [p, end) that needs an escape, or end; eight bytes per
-// step over the long plain runs that make up most text.
-const char* find_escape(const char* p, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    while (end - p >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, p, 8);
-      // Bytes >= 0x80 are masked out of the control test (~x), so UTF-8 passes.
-      const std::uint64_t flags =
-          has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x & kHigh);
-      if (flags != 0) return p + (std::countr_zero(flags) >> 3);
-      p += 8;
-    }
-  }
-  while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
-  return p;
-}
 
 template <class Integer>
 void append_integer(std::string& out, Integer value) {
@@ -106,8 +84,12 @@ void JsonTextWriter::i64(std::int64_t v) {
 
 void JsonTextWriter::f64(double v) {
   separate();
-  if (std::isfinite(v)) out() += float_text(v);
-  else out() += "null";
+  if (std::isfinite(v)) {
+    char text[kFloatTextMax];
+    out().append(text, write_float_text(text, v));
+  } else {
+    out() += "null";
+  }
   need_comma_ = true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace marlune::codec {
@@ -84,60 +85,78 @@ std::string describe(const Token& token) {
 namespace {
 
 // Lays out the shortest scientific digits of a finite float ("d.ddde±XX", as
-// std::to_chars gives them) in the notation of float_text.
-std::string lay_out_float(std::string_view scientific) {
+// std::to_chars gives them) in the notation of float_text, into `out` (room
+// for kFloatTextMax bytes); returns the end.
+char* lay_out_float(std::string_view scientific, char* out) {
   const char* const end = scientific.data() + scientific.size();
   const std::size_t e = scientific.find('e');
   const bool negative = scientific.front() == '-';
-  std::string digits;
+  char digits[32];
+  int length = 0;
   for (const char c : scientific.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
-    if (c != '.') digits += c;
+    if (c != '.') digits[length++] = c;
   int exponent = 0;  // of the first digit
   std::from_chars(scientific.data() + e + (scientific[e + 1] == '+' ? 2 : 1), end, exponent);
 
-  std::string text = negative ? "-" : "";
-  const int length = static_cast<int>(digits.size());
+  char* p = out;
+  auto put = [&](const char* from, int count) {
+    std::memcpy(p, from, static_cast<std::size_t>(count));
+    p += count;
+  };
+  auto zeros = [&](int count) {
+    std::memset(p, '0', static_cast<std::size_t>(count));
+    p += count;
+  };
+  if (negative) *p++ = '-';
   if (exponent >= 0 && exponent < 16) {
     // Plain with the point inside or after the digits; a whole value keeps
     // ".0", or it would read back as an integer.
     if (length <= exponent + 1) {
-      text += digits;
-      text.append(static_cast<std::size_t>(exponent + 1 - length), '0');
-      text += ".0";
+      put(digits, length);
+      zeros(exponent + 1 - length);
+      put(".0", 2);
     } else {
-      text.append(digits, 0, static_cast<std::size_t>(exponent + 1));
-      text += '.';
-      text.append(digits, static_cast<std::size_t>(exponent + 1));
+      put(digits, exponent + 1);
+      *p++ = '.';
+      put(digits + exponent + 1, length - exponent - 1);
     }
   } else if (exponent < 0 && exponent >= -5) {
-    text += "0.";
-    text.append(static_cast<std::size_t>(-exponent - 1), '0');
-    text += digits;
+    put("0.", 2);
+    zeros(-exponent - 1);
+    put(digits, length);
   } else {
     // Far from one: the exponent form, written bare ("1e-7", "1.5e300").
-    text += digits.front();
+    *p++ = digits[0];
     if (length > 1) {
-      text += '.';
-      text.append(digits, 1);
+      *p++ = '.';
+      put(digits + 1, length - 1);
     }
-    text += 'e';
-    text += std::to_string(exponent);
+    *p++ = 'e';
+    p = std::to_chars(p, p + 8, exponent).ptr;
   }
-  return text;
+  return p;
 }
 
 template <class Float>
 std::string shortest_text(Float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // Scientific form gives the shortest digits that read back to the value;
-  // they are then laid out in the notation of float_text.
-  char buffer[64];
-  const char* const end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
-  return lay_out_float(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+  char text[kFloatTextMax];
+  return std::string(text, write_float_text(text, value));
 }
 
 }  // namespace
+
+template <class Float>
+char* write_float_text(char* out, Float value) {
+  // std::to_chars gives the shortest digits that read back to the same value;
+  // they are then laid out in the notation of float_text.
+  char buffer[64];
+  const char* const end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  return lay_out_float(std::string_view(buffer, static_cast<std::size_t>(end - buffer)), out);
+}
+template char* write_float_text(char*, double);
+template char* write_float_text(char*, float);
 
 std::string float_text(double value) { return shortest_text(value); }
 

@@ -59,6 +59,11 @@ std::string float_text(double value);
 // The same for a 32-bit float: the shortest digits that read back to the same
 // 32-bit value ("0.1" for 0.1f, where the double of it needs 17 digits).
 std::string float_text(float value);
+// The text of a finite float (float or double) as float_text writes it, into
+// `out`, which has room for kFloatTextMax bytes; returns the end. No allocation.
+inline constexpr std::size_t kFloatTextMax = 40;
+template <class Float>
+char* write_float_text(char* out, Float value);
 
 // "invalid type: {found}, expected {expected}"
 std::string invalid_type(const Token& found, std::string_view expected);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -47,6 +49,9 @@ TEST(JsonWriterFloats, ShortestTextKeepsAFractionOnWholeValues) {
       {1e15, "1000000000000000.0"},
       {999999999999999.9, "999999999999999.9"},
       {1e16, "1e16"},
+      {1.2345678901234567e19, "1.2345678901234567e19"},  // plain would be shorter, yet it is past 1e16
+      {123456789012345680.0, "1.2345678901234568e17"},
+      {0.0001234, "0.0001234"},
       {1.8446744073709552e19, "1.8446744073709552e19"},
       {1e21, "1e21"},
       {-1e21, "-1e21"},
@@ -79,6 +84,49 @@ TEST(JsonWriterFloats, EveryFiniteFloatReadsBackBitForBit) {
     ASSERT_TRUE(token) << text;
     ASSERT_EQ(token->kind, Kind::Float) << text;
     ASSERT_EQ(std::bit_cast<std::uint64_t>(token->f), std::bit_cast<std::uint64_t>(value)) << text;
+  }
+}
+
+// Values near one, where most floats are: the notation follows the decimal
+// exponent of the first digit, and the digits are the shortest there are.
+TEST(JsonWriterFloats, NotationFollowsTheExponentAndDigitsStayShortest) {
+  std::mt19937_64 random(11);
+  for (int n = 0; n < 20000; ++n) {
+    const int digits = 1 + static_cast<int>(random() % 17);
+    const int scale = static_cast<int>(random() % 28) - 10;
+    std::string literal = std::to_string(1 + random() % 9);
+    for (int d = 1; d < digits; ++d) literal += static_cast<char>('0' + random() % 10);
+    literal += "e" + std::to_string(scale);
+    double value = 0;
+    std::from_chars(literal.data(), literal.data() + literal.size(), value);
+    if (n % 2 != 0) value = -value;
+
+    const std::string text = written_float(value);
+    char scientific[64];
+    const char* end = std::to_chars(scientific, scientific + 64, value, std::chars_format::scientific).ptr;
+    const std::string_view shortest(scientific, static_cast<std::size_t>(end - scientific));
+    const std::string exponent_text(shortest.substr(shortest.find('e') + 1));
+    const int exponent = std::atoi(exponent_text.c_str());
+    const bool plain = exponent >= -5 && exponent <= 15;
+    EXPECT_EQ(text.find('e') == std::string::npos, plain) << text;
+    EXPECT_EQ(text.find('+'), std::string::npos) << text;
+    std::string kept, expected;
+    for (char c : text.substr(0, text.find('e')))
+      if (c >= '0' && c <= '9') kept += c;
+    for (char c : shortest.substr(0, shortest.find('e')))
+      if (c >= '0' && c <= '9') expected += c;
+    // The same significant digits, whatever zeros the notation adds.
+    for (std::string* d : {&kept, &expected}) {
+      d->erase(0, d->find_first_not_of('0'));
+      d->erase(d->find_last_not_of('0') + 1);
+    }
+    EXPECT_EQ(kept, expected) << text << " against " << shortest;
+    if (plain && value == std::trunc(value)) {
+      EXPECT_TRUE(text.ends_with(".0")) << text;
+    }
+    double back = 0;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    EXPECT_EQ(back, value) << text;
   }
 }
 

@@ -392,3 +392,184 @@ def test_a_list_changed_during_conversion_is_read_safely():
     target = []
     target.extend([Shrinking(target), "gone"])
     assert hooks.to_json(target) == "[1.0]"
+
+
+# -- answers read straight into dicts ------------------------------------------------
+#
+# A list of records in MessagePack (or in JSON text, turned into MessagePack on
+# a worker) is read into dicts in one pass where its forms are plain, and by
+# the record reader otherwise; both must give what the record reader gives.
+
+import msgpack  # noqa: E402
+
+
+def packed(value):
+    return msgpack.packb(value, use_bin_type=True)
+
+
+def raw_list(*items):
+    """A MessagePack list of already encoded items."""
+    return bytes([0x90 | len(items)]) + b"".join(items)
+
+
+PLAIN_PACKED = [
+    packed([]),
+    packed([{}]),
+    packed([{"s": "héllo 中", "i": -5, "u": 2**63 - 1, "f": 2.5, "b": True, "n": None, "l": [1, [2, {"x": []}]]}]),
+    packed([{"big": 2**64 - 1, "neg": -(2**63)}]),  # beyond signed 64 bits: a float, as records have it
+    packed([{"k" * 70: 1, "k" * 17: 2, "": 3}]),  # names past the cache's reach
+    packed([{"a": 1}, {"a": 2, "b": {"a": 3}}]),
+    # float 32, a repeated key (first place, last value), every integer width
+    raw_list(b"\x82\xa1x\xca\x3f\xc0\x00\x00\xa1x\xc3"),
+    raw_list(b"\x84\xa1a\xd0\xff\xa1b\xd1\x80\x00\xa1c\xd2\x00\x00\x00\x05\xa1d\xcd\x01\x00"),
+]
+
+ODD_PACKED = [
+    packed([{"bin": b"text"}]),  # bin of UTF-8: a str
+    packed([{"uuid": U.bytes}]),  # sixteen bytes of bin: a UUID
+    packed([{"bin": b"\xff\x00"}]),  # any other bin: no field kind
+    raw_list(b"\x81\xa1s\xb0" + bytes(range(0xF0, 0x100))),  # a str that is no UTF-8, sixteen bytes long
+    raw_list(b"\x81\xa1s\xa2\xc3\x28"),
+    raw_list(b"\x81\xc4\x01k\x01"),  # a bin key of UTF-8
+    raw_list(b"\x81\x01\x01"),  # an integer key
+    raw_list(b"\x81\xa1e\xd4\x01\x00"),  # ext
+    raw_list(b"\x81\xa1r\xc1"),  # the reserved byte
+    packed([1]),
+    packed({"a": 1}),
+    packed([{"a": 1}])[:-1],  # cut short
+    packed([{"a": 1}]) + b"\x00",  # bytes left over
+    b"\xdd\xff\xff\xff\xff",  # a list longer than the bytes
+    b"\x91" * 127 + b"\x80",
+]
+
+
+def reading_of(read, data):
+    try:
+        return read(data)
+    except ValueError as error:
+        return ("ValueError", str(error))
+
+
+@pytest.mark.parametrize("data", PLAIN_PACKED)
+def test_plain_msgpack_answers_take_the_fast_path_and_read_as_records(data):
+    fast = hooks.decode_packed_fast(data)
+    assert fast is not None
+    assert fast == hooks.decode_records_by_reader(data, True)
+    assert hooks.decode_records(data, True) == fast
+
+
+@pytest.mark.parametrize("data", ODD_PACKED)
+def test_odd_msgpack_answers_are_left_to_the_record_reader(data):
+    assert hooks.decode_packed_fast(data) is None
+    assert reading_of(lambda d: hooks.decode_records(d, True), data) == reading_of(
+        lambda d: hooks.decode_records_by_reader(d, True), data)
+
+
+JSON_ANSWERS = [
+    '[{"s":"h\\u00e9\\ud83d\\ude00","i":-5,"z":-0,"f":1e400,"u":18446744073709551615,"l":[1,{"x":[]}]}]',
+    '[{"a":1,"a":2},{"deep":' + "[" * 125 + "]" * 125 + "}]",
+    ' [ { "w" : 12345678901234567890123 } ] ',
+    "[]",
+    # not lists of records, or not JSON: the reader's error texts
+    "{}", "[1]", '[{"a":1},]', '[{"a":01}]', '[{"a":"\\ud800"}]', "[{}] x",
+    '[{"deep":' + "[" * 126 + "]" * 126 + "}]",
+]
+
+
+@pytest.mark.parametrize("text", JSON_ANSWERS)
+def test_json_answers_read_as_records(text):
+    data = text.encode()
+    assert reading_of(lambda d: hooks.decode_records(d, False), data) == reading_of(
+        lambda d: hooks.decode_records_by_reader(d, False), data)
+
+
+# -- request bodies written straight from dicts ---------------------------------------
+#
+# Dicts become record bytes without records in between; the bytes and the
+# errors must be those of converting to records and writing them.
+
+
+class EqualsNothing(str):
+    """A key with the text of another key that the dict still holds apart."""
+
+    def __eq__(self, other):
+        return False
+
+    def __hash__(self):
+        return 1
+
+
+class Growing:
+    """A number whose conversion makes its list longer."""
+
+    def __init__(self, target, by):
+        self.target, self.by = target, by
+
+    def __float__(self):
+        self.target.extend(["more"] * self.by)
+        self.by = 0
+        return 1.0
+
+
+def written(write, records, msgpack_wire):
+    try:
+        return write(records, msgpack_wire)
+    except Exception as error:  # the same type and text either way
+        return (type(error), str(error))
+
+
+def odd_records():
+    shrinking, growing, regrowing = [], [], []
+    shrinking.extend([Shrinking(shrinking), "gone", "gone"])
+    growing.extend([Growing(growing, 20), 1])
+    regrowing.extend([1] * 14 + [Growing(regrowing, 3)])
+    return [
+        [{"v": value} for value, _, _ in FIELD_VALUES],
+        [{"e": "q\"\\\n\x01", "k\x01": 1, "é": "ü", "x" * 70: 1.5, "i": 2**63 - 1, "f": [1e-7, 1e16, 0.1, -0.0]}],
+        [{"nan": float("nan"), "inf": float("-inf"), "whole": 3.0, "big": 1e300}],
+        [{"ints": [0, -7, 2**30 - 1, -(2**30), 2**31, -(2**62), 2**64, -(2**63)]}],
+        # every length of text around the copy widths, plain and with an escape at each end
+        [{"texts": [w for k in range(40) for w in ("x" * k, '"' + "x" * k, "x" * k + "\n", "é" * k)]}],
+        [{StrSub("a"): 1, "b": 2}],
+        [{EqualsNothing("a"): 1, "a": 2, "b": [Floaty()]}],
+        [{"s": shrinking}], [{"g": growing}], [{"r": regrowing}],
+        [{"l": list(range(300)), "d": {str(i): i for i in range(20)}}],
+        [{"deep": deep(WRITE_LIMIT - 2)}],
+        [{"ok": 1}, {"bad": (1, 2)}],
+        [{"ok": 1}, {1: 2}],
+        [{"k": "\ud800"}],
+        [{"\ud800": 1}],
+        [{"too deep": deep(WRITE_LIMIT)}],
+        [{"d": dt.datetime(2024, 1, 1, 12, tzinfo=UTC)}, [1]],
+    ]
+
+
+@pytest.mark.parametrize("msgpack_wire", [False, True], ids=["json", "msgpack"])
+def test_request_bodies_written_from_dicts_match_the_record_writer(msgpack_wire):
+    # Fresh records for each writer: some of them change while they are written.
+    for direct, through_records in zip(odd_records(), odd_records()):
+        assert written(hooks.encode_records, direct, msgpack_wire) == written(
+            hooks.encode_records_by_writer, through_records, msgpack_wire), through_records
+
+
+def test_edited_msgpack_answers_read_as_the_record_reader_reads_them():
+    import random
+
+    rng = random.Random(3)
+    base = packed([{"s": "héllo", "i": -300, "u": 2**40, "f": 1.5, "l": [None, True, {"k": "v" * 40}]}, {}])
+    for _ in range(3000):
+        data = bytearray(base)
+        for _ in range(rng.randint(1, 3)):
+            at = rng.randrange(len(data))
+            kind = rng.randrange(3)
+            if kind == 0:
+                data[at] = rng.randrange(256)
+            elif kind == 1:
+                del data[at:]
+                if not data:
+                    break
+            else:
+                data.insert(at, rng.randrange(256))
+        data = bytes(data)
+        assert reading_of(lambda d: hooks.decode_records(d, True), data) == reading_of(
+            lambda d: hooks.decode_records_by_reader(d, True), data), data
