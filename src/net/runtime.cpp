@@ -257,6 +257,12 @@ void Placement::release() noexcept {
   runtime_ = nullptr;
 }
 
+Placement Placement::again() const noexcept {
+  if (runtime_ == nullptr) return {};
+  runtime_->slots_[index_].load.fetch_add(1, std::memory_order_relaxed);
+  return Placement(runtime_, index_);
+}
+
 asio::any_io_executor Placement::executor() const { return runtime_->executor(index_); }
 
 asio::io_context& Placement::context() const { return runtime_->context(index_); }

@@ -59,6 +59,9 @@ class Placement {
 
   explicit operator bool() const noexcept { return runtime_ != nullptr; }
   std::size_t index() const noexcept { return index_; }
+  // Another claim on the same context, for more work that must share it (the
+  // reader and the writer of one WebSocket stream); empty if this one is.
+  Placement again() const noexcept;
   // The context's executor: every handler of the placed work runs there.
   boost::asio::any_io_executor executor() const;
   boost::asio::io_context& context() const;
@@ -90,7 +93,8 @@ class Runtime {
   Placement place();
   // Where a new long-lived connection should live; the same choice, named
   // for callers that open WebSocket streams: keep the Placement with the
-  // stream, open the stream on placement.executor().
+  // stream, open the stream on placement.executor(), and start the bodies
+  // that serve it with spawn(placement.again(), ...) so they run there too.
   Placement place_connection() { return place(); }
   // The calling thread's own context when it is one of this run time's
   // workers, nothing otherwise.

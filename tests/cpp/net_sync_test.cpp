@@ -178,13 +178,21 @@ TEST(NetRuntime, CallsInFlightTogetherGoToTheLeastBusyContextAndReleaseIt) {
     for (int spin = 0; spin < 1000 && rt.load(i) != 0; ++spin) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(rt.load(i), 0) << "context " << i;
   }
-  // Bodies placed on two contexts run on two threads.
+  // Bodies placed on two contexts run on two threads; a second claim on a
+  // context runs its body on that context's thread.
   Placement first_context = rt.place();
   Placement second_context = rt.place();
   ASSERT_NE(first_context.index(), second_context.index());
+  Placement same_as_first = first_context.again();
+  EXPECT_EQ(same_as_first.index(), first_context.index());
+  EXPECT_EQ(rt.load(first_context.index()), 2);
   auto a = marlune::net::testing::start_on(std::move(first_context), worker_id());
   auto b = marlune::net::testing::start_on(std::move(second_context), worker_id());
-  EXPECT_NE(a.get().value(), b.get().value());
+  auto c = marlune::net::testing::start_on(std::move(same_as_first), worker_id());
+  const auto first_thread = a.get().value();
+  EXPECT_NE(first_thread, b.get().value());
+  EXPECT_EQ(first_thread, c.get().value());
+  EXPECT_FALSE(Placement().again());
 }
 
 TEST(NetRuntime, TheNumberOfContextsFollowsItsVariableWhenItIsSound) {
