@@ -41,7 +41,8 @@ using EventSource = std::move_only_function<boost::asio::awaitable<net::Result<s
 // What a receiver holds, shared by the object and every recv() still running.
 template <class Event>
 struct ReceiverState {
-  explicit ReceiverState(EventSource<Event> source) : next(std::move(source)) {}
+  explicit ReceiverState(EventSource<Event> source)
+      : next(std::move(source)), home(net::runtime().place()), generation(net::runtime().generation()) {}
   ReceiverState(const ReceiverState&) = delete;
   ReceiverState& operator=(const ReceiverState&) = delete;
 
@@ -50,6 +51,16 @@ struct ReceiverState {
   // Values taken by a recv() whose awaitable was cancelled before it could
   // deliver them; the next recv() takes them first. Only touched under `lock`.
   std::deque<Event> returned;
+  // Every recv() runs on this one context: started there in the order they
+  // were called, they queue for `lock` in that order, so two recv() awaited
+  // together get the values in call order. (A run time made again after
+  // fork() has other contexts; recv() then runs wherever it is placed.)
+  net::Placement home;
+  std::uint64_t generation;
+
+  net::Placement turn_context() const {
+    return generation == net::runtime().generation() ? home.again() : net::Placement{};
+  }
 };
 
 template <class Traits>
@@ -120,7 +131,12 @@ class ReceiverClass {
     net::AsyncMutex::Guard turn_;
   };
 
-  static Body recv(std::string_view, Shared state) {
+  static PlacedBody recv(std::string_view, Shared state) {
+    net::Placement where = state->turn_context();
+    return PlacedBody{take_turn(std::move(state)), std::move(where)};
+  }
+
+  static Body take_turn(Shared state) {
     // A cancelled wait for the turn or for a value takes nothing.
     auto turn = co_await state->lock.lock();
     if (!turn) co_return Outcome::none();

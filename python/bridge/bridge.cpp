@@ -578,13 +578,13 @@ void install_fork_handler() {
   (void)installed;
 }
 
-void submit(std::shared_ptr<Launch> launch) noexcept {
+void submit(std::shared_ptr<Launch> launch, net::Placement where) noexcept {
   auto& runtime = net::runtime();
   if (runtime.thread_count() == 0) {
     launch_now(*launch);  // net::spawn reports the missing workers as the outcome
     return;
   }
-  launch->placement = runtime.place();
+  launch->placement = where ? std::move(where) : runtime.place();
   const std::size_t index = launch->placement.index() % kLaunchStacks;
   LaunchStack& stack = g_launches[index];
   Launch* raw = launch.get();
@@ -603,7 +603,7 @@ void submit(std::shared_ptr<Launch> launch) noexcept {
 
 }  // namespace
 
-PyObject* start(Body body) {
+PyObject* start(Body body, net::Placement where) {
   release_orphans();
   py::release_pending();
 
@@ -644,7 +644,7 @@ PyObject* start(Body body) {
   launch->queue = std::move(*queue);
   pending(self).launch = launch;
   g_running_bodies.fetch_add(1, std::memory_order_relaxed);
-  submit(std::move(launch));
+  submit(std::move(launch), std::move(where));
   return future->release();
 }
 

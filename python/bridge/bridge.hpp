@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "errors.hpp"
+#include "net/runtime.hpp"
 #include "py/core.hpp"
 
 namespace marlune::python {
@@ -48,7 +49,17 @@ using Body = boost::asio::awaitable<Outcome>;
 // when no loop runs there; the body is then dropped without running).
 // Cancelling the future cancels the body at its current await point; nothing
 // is delivered to a cancelled future. GIL held.
-PyObject* start(Body body);
+//
+// The body runs on the context of `where` when one is given (calls that must
+// start in the order they were made, such as the turns of one receiver), else
+// on the context with the fewest calls in flight.
+PyObject* start(Body body, net::Placement where = {});
+
+// A body that names the context it must run on.
+struct PlacedBody {
+  Body body;
+  net::Placement where;
+};
 
 // Counters for tests: bodies started and not yet finished, calls whose future
 // is still referenced by the bridge, and event loops with a completion queue.

@@ -44,8 +44,10 @@ struct AsyncRow {
     if constexpr (IsBodyResult<decltype(body)>::value) {
       if (!body) return nullptr;
       return start(std::move(*body));
+    } else if constexpr (std::is_same_v<decltype(body), PlacedBody>) {
+      return start(std::move(body.body), std::move(body.where));
     } else {
-      static_assert(std::is_same_v<decltype(body), Body>, "a body returns Body or py::Result<Body>");
+      static_assert(std::is_same_v<decltype(body), Body>, "a body returns Body, PlacedBody or py::Result<Body>");
       return start(std::move(body));
     }
   }

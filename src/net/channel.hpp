@@ -7,7 +7,7 @@
 // reports Closed; senders waiting for room fail with Closed at once. (Asio's
 // experimental channel was not used: on close it drops what is buffered and
 // leaves waiting senders suspended, and it needs default-constructible values.)
-// Await from coroutines on a strand, as for the locks in sync.hpp.
+// Await from coroutines started with net::spawn, as for the locks in sync.hpp.
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 // thread, waiters are served in arrival order, and a cancelled waiter leaves
 // the queue without taking the lock. Neither lock should be held across a
 // network wait: they guard in-memory state only. Await them from coroutines
-// on a strand (every body started with net::spawn runs on its own), where
+// started with net::spawn (each runs on one single-threaded context), where
 // cancellation is delivered.
 #pragma once
 

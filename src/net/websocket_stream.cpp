@@ -39,8 +39,12 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 namespace detail {
 struct WsState {
-  explicit WsState(asio::any_io_executor ex) : executor(std::move(ex)) {}
-  asio::any_io_executor executor;  // a strand: every operation and handler runs on it
+  explicit WsState(Placement where) : placement(std::move(where)), executor(placement.executor()) {}
+  // The connection lives on one single-threaded context for its whole life:
+  // every operation and handler runs on that context's worker, and it counts
+  // as load there, so new calls go to the other contexts first.
+  Placement placement;
+  asio::any_io_executor executor;
   std::optional<PlainWs> plain;
   std::optional<TlsWs> tls;
   beast::flat_buffer buffer;
@@ -109,7 +113,7 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const WsTarget& target) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> open_on_strand(std::shared_ptr<detail::WsState> state, WsTarget target) {
+asio::awaitable<Result<void>> open_on_context(std::shared_ptr<detail::WsState> state, WsTarget target) {
   tcp::resolver resolver(state->executor);
   auto [rec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
   if (rec) co_return fail(ErrorKind::Connect, "cannot resolve host " + target.host + ": " + rec.message());
@@ -165,9 +169,9 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::connect(WsT
   }
   if (!valid_field_text(target.host_header) || !valid_field_text(target.target) || target.target.find(' ') != std::string::npos)
     co_return fail(ErrorKind::InvalidRequest, "invalid request target " + target.target);
-  auto state = std::make_shared<detail::WsState>(runtime().make_strand());
+  auto state = std::make_shared<detail::WsState>(runtime().place_connection());
   try {
-    auto opened = co_await asio::co_spawn(state->executor, open_on_strand(state, std::move(target)), asio::use_awaitable);
+    auto opened = co_await asio::co_spawn(state->executor, open_on_context(state, std::move(target)), asio::use_awaitable);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
   } catch (const std::exception& e) {
     co_return fail(ErrorKind::Internal, std::string("opening a WebSocket failed: ") + e.what());

@@ -1,7 +1,7 @@
 // One client WebSocket connection (RFC 6455) over TCP or TLS: the only place
 // that sees Beast's websocket stream. A connection allows one read and one
 // write in flight at a time, from any thread: every operation runs on the
-// connection's own strand. Writes and the close frame are never cut short by
+// one single-threaded context the connection was placed on. Writes and the close frame are never cut short by
 // a caller's cancellation, so a frame is either written whole or the
 // connection has failed.
 #pragma once
