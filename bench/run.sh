@@ -51,4 +51,8 @@ cd "$here/bench"
 "$py" loopback.py "$@"
 if [ "$smoke" = 0 ]; then
   "$py" convert_bench.py --out "$here/build/bench-results/convert.md"
+  "$py" websocket_bench.py --out "$here/build/bench-results/websocket.md"
+else
+  mkdir -p "$here/build/bench-results/smoke"
+  "$py" websocket_bench.py --smoke --out "$here/build/bench-results/smoke/websocket.md"
 fi
