@@ -242,6 +242,20 @@ def project(record: dict, select: list[str] | None, exclude: list[str] | None) -
     return record
 
 
+def distinct_answer(records, name: str, field_name: str, keep: Predicate) -> dict:
+    """The distinct values of one field among the records that pass `keep`, first seen first."""
+    values, seen = [], set()
+    for record in records:
+        value = get_path(record, field_name)
+        if value is MISSING or not keep(record):
+            continue
+        key = canonical(value)
+        if key not in seen:
+            seen.add(key)
+            values.append(value)
+    return {"collection": name, "field": field_name, "values": values, "count": len(values)}
+
+
 def names_param(text: str | None) -> list[str] | None:
     """A comma-separated list of field names from a query pair."""
     if text is None:

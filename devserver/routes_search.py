@@ -21,7 +21,7 @@ import time
 from aiohttp import web
 
 from . import datastore
-from .querying import compile_filter, project
+from .querying import compile_filter, distinct_answer, project
 from .values import ID_FIELD, MISSING, bad_request, canonical, get_path, is_number
 from .wire import answer, body, data, data_route
 
@@ -245,16 +245,7 @@ async def distinct_values(request: web.Request) -> web.Response:
     query = _distinct_query(await body(request))
     keep = compile_filter(query.get("filter"))
     records = data(request).read(lambda store, now: store.find_all(name, now), None)
-    values, seen = [], set()
-    for record in records:
-        value = get_path(record, field)
-        if value is MISSING or not keep(record):
-            continue
-        key = canonical(value)
-        if key not in seen:
-            seen.add(key)
-            values.append(value)
-    return answer(request, {"collection": name, "field": field, "values": values, "count": len(values)})
+    return answer(request, distinct_answer(records, name, field, keep))
 
 
 def setup(app: web.Application) -> None:

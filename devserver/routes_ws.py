@@ -26,7 +26,7 @@ from . import core, datastore
 from .answers import AnswerError
 from .control import object_body, rejecting_bad_input
 from .datastore import KEEP, matches_filter
-from .querying import compile_filter, parse_query
+from .querying import compile_filter, distinct_answer, parse_query
 from .routes_auth import check_bearer
 from .routes_records import new_record, record_expiry
 from .routes_search import run_search
@@ -438,16 +438,7 @@ def _distinct_values(data, p):
     name, field_name = _text(p, "collection"), _text(p, "field")
     keep = compile_filter(p.get("filter"))
     records = _read(data, lambda store, now: store.find_all(name, now))
-    values, seen = [], set()
-    for record in records:
-        value = get_path(record, field_name)
-        if value is MISSING or not keep(record):
-            continue
-        key = canonical(value)
-        if key not in seen:
-            seen.add(key)
-            values.append(value)
-    return {"collection": name, "field": field_name, "values": values, "count": len(values)}
+    return distinct_answer(records, name, field_name, keep)
 
 
 def _update_with_action(data, p):

@@ -12,9 +12,12 @@ namespace marlune::codec {
 // characters and the start of a multi-byte UTF-8 sequence.
 inline bool is_string_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
-// The first string-special byte in [p, end), or end. Eight bytes per step
-// while the text is plain ASCII, which is nearly always.
-inline const char* find_string_special(const char* p, const char* end) {
+namespace detail {
+// The first byte in [p, end) that is '"', '\\' or a control character, or
+// also one of 0x80 and above when `stop_at_high`; end when there is none.
+// Eight bytes per step over the long plain runs that make up most text.
+template <bool stop_at_high, class Stops>
+inline const char* find_first_stop(const char* p, const char* end, Stops stops) {
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     constexpr std::uint64_t kHigh = 0x8080808080808080ull;
@@ -24,39 +27,30 @@ inline const char* find_string_special(const char* p, const char* end) {
       std::memcpy(&x, p, 8);
       // Each term flags its bytes exactly at its lowest hit (a borrow can only
       // add false hits above a true one), so the lowest flag of the union is a
-      // true special byte.
-      const std::uint64_t flags = has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')) |
-                                  ((x - kOnes * 0x20) & ~x & kHigh) | (x & kHigh);
+      // true stop. Bytes >= 0x80 are masked out of the control test (~x).
+      std::uint64_t flags =
+          has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x & kHigh);
+      if constexpr (stop_at_high) flags |= x & kHigh;
       if (flags != 0) return p + (std::countr_zero(flags) >> 3);
       p += 8;
     }
   }
-  while (p < end && !is_string_special(static_cast<unsigned char>(*p))) ++p;
+  while (p < end && !stops(static_cast<unsigned char>(*p))) ++p;
   return p;
+}
+}  // namespace detail
+
+// The first string-special byte in [p, end), or end.
+inline const char* find_string_special(const char* p, const char* end) {
+  return detail::find_first_stop<true>(p, end, is_string_special);
 }
 
 // Bytes a JSON string literal must escape.
 inline bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
-// The first byte in [p, end) that needs an escape, or end; eight bytes per
-// step over the long plain runs that make up most text.
+// The first byte in [p, end) that needs an escape, or end (UTF-8 passes).
 inline const char* find_escape(const char* p, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    while (end - p >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, p, 8);
-      // Bytes >= 0x80 are masked out of the control test (~x), so UTF-8 passes.
-      const std::uint64_t flags =
-          has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x & kHigh);
-      if (flags != 0) return p + (std::countr_zero(flags) >> 3);
-      p += 8;
-    }
-  }
-  while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
-  return p;
+  return detail::find_first_stop<false>(p, end, needs_escape);
 }
 
 // Exactly representable powers of ten: a significand below 2^53 scaled by one

@@ -1,4 +1,5 @@
 #include "net/http_pool.hpp"
+#include "net/tls.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -65,15 +66,6 @@ bool cancelled(const asio::cancellation_state& state) {
 }
 
 std::unexpected<Error> cancelled_error() { return fail(ErrorKind::Cancelled, "request cancelled"); }
-
-std::string openssl_error_text() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown TLS error";
-  std::array<char, 256> text{};
-  ERR_error_string_n(code, text.data(), text.size());
-  return text.data();
-}
 
 std::string millis_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
@@ -575,7 +567,6 @@ struct PoolCore {
         for (auto& entry : list) discard(std::move(entry.connection));
       }
     }
-    if (tls_context != nullptr) SSL_CTX_free(tls_context);
   }
 
   struct IdleEntry {
@@ -591,8 +582,6 @@ struct PoolCore {
 
   const PoolOptions options;
   std::unique_ptr<Shard[]> shards;
-  std::mutex tls_mutex;
-  SSL_CTX* tls_context = nullptr;
   std::atomic<std::uint64_t> opened{0};
   std::atomic<std::uint64_t> reused{0};
 
@@ -698,22 +687,6 @@ struct PoolCore {
     }
   }
 
-  Result<SSL_CTX*> client_tls_context() {
-    std::lock_guard lock(tls_mutex);
-    if (tls_context != nullptr) return tls_context;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr) return fail(ErrorKind::Tls, "cannot create a TLS context: " + openssl_error_text());
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      const std::string why = openssl_error_text();
-      SSL_CTX_free(ctx);
-      return fail(ErrorKind::Tls, "cannot load the system's trusted certificates: " + why);
-    }
-    tls_context = ctx;
-    return ctx;
-  }
-
   asio::awaitable<Result<std::unique_ptr<Connection>>> connect(std::size_t home, const Request& request,
                                                                const Target& target,
                                                                std::optional<Clock::time_point> exchange_deadline,
@@ -764,7 +737,6 @@ class ForkHeldPools {
     self.mutex_.lock();
     for (PoolCore* core : self.cores_) {
       for (std::size_t i = 0; i < kShards; ++i) core->shards[i].mutex.lock();
-      core->tls_mutex.lock();
     }
     self.abandoned_.lock();
   }
@@ -772,7 +744,6 @@ class ForkHeldPools {
     auto& self = get();
     self.abandoned_.unlock();
     for (PoolCore* core : self.cores_) {
-      core->tls_mutex.unlock();
       for (std::size_t i = kShards; i-- > 0;) core->shards[i].mutex.unlock();
     }
     self.mutex_.unlock();
@@ -855,18 +826,13 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> PoolCore::connect(std::size
 }
 
 asio::awaitable<Result<void>> PoolCore::handshake(Connection& c, const Guard& watch, const asio::cancellation_state& state) {
-  auto ctx = client_tls_context();
+  auto ctx = tls::client_context();
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   SSL* ssl = SSL_new(*ctx);
-  if (ssl == nullptr) co_return fail(ErrorKind::Tls, "cannot create a TLS session: " + openssl_error_text());
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const bool named = c.ip_literal ? X509_VERIFY_PARAM_set1_ip_asc(param, c.origin.host.c_str()) == 1
-                                  : SSL_set_tlsext_host_name(ssl, c.origin.host.c_str()) == 1 &&
-                                        SSL_set1_host(ssl, c.origin.host.c_str()) == 1;
-  if (!named) {
+  if (ssl == nullptr) co_return fail(ErrorKind::Tls, "cannot create a TLS session: " + tls::openssl_error_text());
+  if (auto named = tls::expect_peer(ssl, c.origin.host, c.ip_literal); !named) {
     SSL_free(ssl);
-    co_return fail(ErrorKind::Tls, "cannot set the expected host name " + c.origin.host);
+    co_return std::unexpected(std::move(named.error()));
   }
   try {
     c.tls.emplace(std::move(c.socket), ssl);  // the stream owns `ssl` from here, even if this throws

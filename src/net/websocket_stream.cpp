@@ -1,4 +1,5 @@
 #include "net/websocket_stream.hpp"
+#include "net/tls.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -73,24 +74,18 @@ bool valid_field_text(std::string_view text) {
   return true;
 }
 
-// The TLS settings of the HTTP connections: TLS 1.2 or later, the peer
-// verified against the system trust store, its host name checked per session.
-// The store is read once per value of SSL_CERT_FILE and SSL_CERT_DIR, so a
-// process that points them elsewhere is honoured at its next connection.
-Result<asio::ssl::context*> client_tls_context() {
+// The process's TLS context wrapped for Beast's stream, one per context of
+// net::tls (the same settings and trust store as the HTTP connections).
+// Wrapping takes a reference of its own, and the wrappers are never freed.
+Result<asio::ssl::context*> ws_tls_context() {
+  auto native = tls::client_context();
+  if (!native) return std::unexpected(std::move(native.error()));
   static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<asio::ssl::context>> contexts;  // kept for the process's life
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  std::string key = std::string(file ? file : "") + '\n' + (dir ? dir : "");
+  static std::map<SSL_CTX*, asio::ssl::context*> wrappers;
   std::lock_guard lock(mutex);
-  if (auto it = contexts.find(key); it != contexts.end()) return it->second.get();
-  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(ctx->native_handle()) != 1)
-    return fail(ErrorKind::Tls, "cannot load the system's trusted certificates");
-  return contexts.emplace(std::move(key), std::move(ctx)).first->second.get();
+  if (auto it = wrappers.find(*native); it != wrappers.end()) return it->second;
+  SSL_CTX_up_ref(*native);
+  return wrappers.emplace(*native, new asio::ssl::context(*native)).first->second;
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -137,17 +132,12 @@ asio::awaitable<Result<void>> open_on_context(std::shared_ptr<detail::WsState> s
     co_return co_await upgrade(*state->plain, target);
   }
 
-  auto ctx = client_tls_context();
+  auto ctx = ws_tls_context();
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   state->tls.emplace(std::move(stream), **ctx);
   SSL* ssl = state->tls->next_layer().native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const bool named = is_ip_literal(target.host)
-                         ? X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) == 1
-                         : SSL_set_tlsext_host_name(ssl, target.host.c_str()) == 1 &&
-                               SSL_set1_host(ssl, target.host.c_str()) == 1;
-  if (!named) co_return fail(ErrorKind::Tls, "cannot set the expected host name " + target.host);
+  if (auto named = tls::expect_peer(ssl, target.host, is_ip_literal(target.host)); !named)
+    co_return std::unexpected(std::move(named.error()));
   auto [hec] = co_await state->tls->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
   if (hec) {
     const long verdict = SSL_get_verify_result(ssl);
