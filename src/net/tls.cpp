@@ -40,7 +40,9 @@ std::string openssl_error_text() {
 }
 
 Result<SSL_CTX*> client_context() {
-  static std::map<std::string, SSL_CTX*> contexts;  // never freed: connections may still use them at exit
+  // Never destroyed: connections may still use a context while the process
+  // exits, and a map destroyed at exit would leave its contexts unreachable.
+  static auto& contexts = *new std::map<std::string, SSL_CTX*>;
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
   std::string key = std::string(file ? file : "") + '\n' + (dir ? dir : "");

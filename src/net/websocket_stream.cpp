@@ -81,7 +81,7 @@ Result<asio::ssl::context*> ws_tls_context() {
   auto native = tls::client_context();
   if (!native) return std::unexpected(std::move(native.error()));
   static std::mutex mutex;
-  static std::map<SSL_CTX*, asio::ssl::context*> wrappers;
+  static auto& wrappers = *new std::map<SSL_CTX*, asio::ssl::context*>;  // never destroyed, as the contexts
   std::lock_guard lock(mutex);
   if (auto it = wrappers.find(*native); it != wrappers.end()) return it->second;
   SSL_CTX_up_ref(*native);
