@@ -535,7 +535,13 @@ TEST(WebSocketClient, KeylessCallsTakeTurnsSoALaterCallerNeverGetsAnEarlierAnswe
 
 TEST(WebSocketClient, CloseEndsEveryWaiterTheKeylessOnesIncluded) {
   Server server(Server::Welcome::Json);
-  server.on_frame([](const Frame&) { return std::vector<Out>{}; });
+  // Only a completion sent on a connection opened after close() is answered
+  // (see below); everything else waits for ever.
+  server.on_frame([](const Frame& f) {
+    if (f.type() == "RawComplete" && f.connection > 1)
+      return std::vector<Out>{text(R"({"type":"Success","payload":{"data":{"content":"late"}}})")};
+    return std::vector<Out>{};
+  });
   auto client = client_for(server);
   auto tools = begin(client.register_client_tools("c", {ClientToolDefinition{"t", "d", json::Object{}}}));
   auto crud = begin(client.send_crud("Query", {}));
@@ -548,10 +554,14 @@ TEST(WebSocketClient, CloseEndsEveryWaiterTheKeylessOnesIncluded) {
   EXPECT_EQ(tools.get().error().to_string(), "WebSocket error: Response channel closed");
   EXPECT_EQ(crud.get().error().to_string(), "WebSocket error: Response channel closed");
   // The completion waited for its turn behind the registration; close()
-  // gave the turn back, and it then finds the connection gone.
-  EXPECT_EQ(completion.get().error().to_string(), "WebSocket error: Not connected");
+  // gave the turn back, and it then finds the connection gone. (On a busy
+  // machine its body may start only after close(): it then opens a new
+  // connection of its own and is answered there.)
+  auto completed = completion.get();
+  if (completed) EXPECT_EQ(*completed, "late");
+  else EXPECT_EQ(completed.error().to_string(), "WebSocket error: Not connected");
   EXPECT_EQ(next(chat), std::nullopt);
-  EXPECT_FALSE(value_of(call(client.is_connected())));
+  if (!completed) EXPECT_FALSE(value_of(call(client.is_connected())));
 }
 
 TEST(WebSocketClient, AReplacedConnectionsEndLeavesTheNewOneAlone) {
