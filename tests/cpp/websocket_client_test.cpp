@@ -558,10 +558,15 @@ TEST(WebSocketClient, CloseEndsEveryWaiterTheKeylessOnesIncluded) {
   // machine its body may start only after close(): it then opens a new
   // connection of its own and is answered there.)
   auto completed = completion.get();
-  if (completed) EXPECT_EQ(*completed, "late");
-  else EXPECT_EQ(completed.error().to_string(), "WebSocket error: Not connected");
+  if (completed) {
+    EXPECT_EQ(*completed, "late");
+  } else {
+    EXPECT_EQ(completed.error().to_string(), "WebSocket error: Not connected");
+  }
   EXPECT_EQ(next(chat), std::nullopt);
-  if (!completed) EXPECT_FALSE(value_of(call(client.is_connected())));
+  if (!completed) {
+    EXPECT_FALSE(value_of(call(client.is_connected())));
+  }
 }
 
 TEST(WebSocketClient, AReplacedConnectionsEndLeavesTheNewOneAlone) {
