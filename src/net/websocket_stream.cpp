@@ -219,4 +219,6 @@ void WsConnection::start_close() const {
   asio::co_spawn(state_->executor, op(state_), asio::detached);
 }
 
+Placement WsConnection::beside() const { return state_->placement.again(); }
+
 }  // namespace marlune::net

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/error.hpp"
+#include "net/runtime.hpp"
 
 namespace marlune::net {
 
@@ -55,6 +56,10 @@ class WsConnection {
   // without waiting for it; the pending read ends when the peer answers, or
   // the connection is torn down after the handshake time-out.
   void start_close() const;
+  // Another claim on the context the connection lives on: the body that
+  // reads it (the dispatcher) runs there, so a frame is handled where it was
+  // read, without a hop to another worker.
+  Placement beside() const;
 
   explicit WsConnection(std::shared_ptr<detail::WsState> state) : state_(std::move(state)) {}
 

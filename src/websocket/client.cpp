@@ -404,7 +404,7 @@ Task<Unit> WebSocketClient::ensure_connected() const {
     std::tie(welcome->sender, welcome->receiver) = net::oneshot<net::WsFrame>();
     if (hello_sent) link->welcome = welcome;
     else welcome->claimed.store(true);
-    net::spawn(dispatch(shared, link), [](net::Result<void>) {});
+    net::spawn((*connection)->beside(), dispatch(shared, link), [](net::Result<void>) {});
     const bool msgpack = hello_sent && co_await wait_welcome(welcome);
 
     shared->use_msgpack.store(msgpack, std::memory_order_relaxed);
