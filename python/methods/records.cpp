@@ -43,14 +43,30 @@ Body insert_body(std::string_view context, client::Client client, std::string co
   co_return record_result(std::move(*inserted));
 }
 
+Body insert_encoded_body(std::string_view context, client::Client client, std::string collection, std::string body,
+                         std::optional<InsertOptions> options) {
+  auto inserted = co_await client.insert_encoded(std::move(collection), std::move(body), std::move(options));
+  if (!inserted) co_return failed(context, inserted.error());
+  co_return record_result(std::move(*inserted));
+}
+
 py::Result<Body> insert(std::string_view context, client::Client client, std::string collection, Ref record,
                         std::optional<std::string> ttl, std::optional<bool> bypass_ripple,
                         std::optional<std::string> transaction_id, std::optional<bool> bypass_cache) {
-  auto converted = dict_to_record(record.get());
-  if (!converted) return py::raised();
   std::optional<InsertOptions> options;
   if (ttl || bypass_ripple || transaction_id || bypass_cache)
-    options = InsertOptions{std::move(ttl), bypass_ripple, std::move(transaction_id), bypass_cache};
+    options = InsertOptions{ttl, bypass_ripple, std::move(transaction_id), bypass_cache};
+  // Without a ttl the dict is written straight to the request's bytes (the
+  // same bytes as through a record, without building one); a ttl is a field
+  // the record gains, so that case goes through the record.
+  if (!ttl) {
+    auto bytes = dict_to_record_bytes(record.get(), client.insert_writes_msgpack() ? Wire::Msgpack : Wire::Json);
+    if (!bytes) return py::raised();
+    return insert_encoded_body(context, std::move(client), std::move(collection), std::move(*bytes),
+                               std::move(options));
+  }
+  auto converted = dict_to_record(record.get());
+  if (!converted) return py::raised();
   return insert_body(context, std::move(client), std::move(collection), std::move(*converted), std::move(options));
 }
 

@@ -169,6 +169,13 @@ class Client {
 
   // Record writes.
   Task<Record> insert(std::string collection, Record record, std::optional<options::InsertOptions> options) const;
+  // Insert with the record already written, by a caller that writes it
+  // straight from its own objects, in the format insert_writes_msgpack()
+  // names. A ttl in the options is not applied: it is a field of the record,
+  // so such a caller writes it there itself.
+  Task<Record> insert_encoded(std::string collection, std::string body,
+                              std::optional<options::InsertOptions> options) const;
+  bool insert_writes_msgpack() const noexcept;
   Task<Record> update(std::string collection, std::string id, Record record,
                       std::optional<options::UpdateOptions> options) const;
   // Updates the record; when the server has no record of that id, inserts it

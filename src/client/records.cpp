@@ -92,18 +92,36 @@ Task<Records> Client::find_all(std::string collection, std::uint64_t limit) cons
   co_return co_await find(std::move(collection), std::move(query), std::nullopt);
 }
 
-Task<Record> Client::insert(std::string collection, Record record,
-                            std::optional<options::InsertOptions> options) const {
-  if (options && options->ttl) record.insert_or_assign("ttl", types::FieldType::string(*options->ttl));
+namespace {
+
+Endpoint insert_endpoint(std::string collection, const std::optional<options::InsertOptions>& options) {
   Endpoint e = endpoint(http::Method::Post, {"insert", std::move(collection)}, Answer::Record, kInsert);
   if (options) {
     add_flag(e, "bypass_ripple", options->bypass_ripple);
     add_text(e, "transaction_id", options->transaction_id);
     add_flag(e, "bypass_cache", options->bypass_cache);
   }
+  return e;
+}
+
+}  // namespace
+
+Task<Record> Client::insert(std::string collection, Record record,
+                            std::optional<options::InsertOptions> options) const {
+  if (options && options->ttl) record.insert_or_assign("ttl", types::FieldType::string(*options->ttl));
+  Endpoint e = insert_endpoint(std::move(collection), options);
   set_body(e, *http_, record);
   co_return co_await perform<Record>(std::move(e));
 }
+
+Task<Record> Client::insert_encoded(std::string collection, std::string body,
+                                    std::optional<options::InsertOptions> options) const {
+  Endpoint e = insert_endpoint(std::move(collection), options);
+  e.body = Result<std::string>(std::move(body));
+  co_return co_await perform<Record>(std::move(e));
+}
+
+bool Client::insert_writes_msgpack() const noexcept { return http_->msgpack_for(kInsert); }
 
 Task<Record> Client::update(std::string collection, std::string id, Record record,
                             std::optional<options::UpdateOptions> options) const {
