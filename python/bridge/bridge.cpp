@@ -201,11 +201,13 @@ class LoopQueue {
   // Runs wherever the last in-flight call lets go of the queue, possibly on a
   // worker: it touches no Python object.
   ~LoopQueue() {
-    PyObject* call = calls_.take_all();
-    while (call != nullptr) {
-      PyObject* next = std::exchange(pending(call).next, nullptr);
-      g_orphans.push(call);
-      call = next;
+    for (PyObject* list : {std::exchange(held_, nullptr), calls_.take_all()}) {
+      PyObject* call = list;
+      while (call != nullptr) {
+        PyObject* next = std::exchange(pending(call).next, nullptr);
+        g_orphans.push(call);
+        call = next;
+      }
     }
     ::close(read_fd_);
     if (write_fd_ != read_fd_) ::close(write_fd_);
@@ -240,11 +242,25 @@ class LoopQueue {
     if (calls_.push(call)) wake();
   }
 
-  // Loop thread: the wake-up is consumed before the queue is taken, so a push
-  // that lands after the take always finds the queue empty and wakes again.
+  // Loop thread: everything queued, the calls held back by take_some first.
+  // The wake-up is consumed before the queue is taken, so a push that lands
+  // after the take always finds the queue empty and wakes again.
   PyObject* take_all() noexcept {
     clear_wakeup();
-    return calls_.take_all();
+    PyObject* fresh = calls_.take_all();
+    if (held_ == nullptr) return fresh;
+    PyObject* last = held_;
+    while (pending(last).next != nullptr) last = pending(last).next;
+    pending(last).next = fresh;
+    return std::exchange(held_, nullptr);
+  }
+
+  // Loop thread: calls taken but not delivered in this turn of the loop, to
+  // come first next turn. The eventfd is made readable again, which brings
+  // the reader back once the tasks woken in this turn have run.
+  void hold(PyObject* rest) noexcept {
+    held_ = rest;  // take_all() left nothing held
+    wake();
   }
 
   PyObject* loop = nullptr;  // strong while registered; GIL held
@@ -274,6 +290,7 @@ class LoopQueue {
   int read_fd_;
   int write_fd_;
   CallStack calls_;
+  PyObject* held_ = nullptr;  // taken but not yet delivered; loop thread, GIL held
 };
 
 // The registry; heap-allocated and never destroyed, so that nothing in it
@@ -389,9 +406,17 @@ void fail_future(PyObject* self) {
 
 using QueueHandle = std::shared_ptr<LoopQueue>;
 
+// Time spent building results per turn of the event loop. Past it, the rest
+// wait for the next turn, so the tasks woken so far run (and let go of their
+// results) first: a burst of large answers is never converted all at once,
+// while a burst of small ones still completes in one turn.
+constexpr auto kDeliveryTurn = std::chrono::microseconds(500);
+
 PyObject* drain(PyObject* self, PyObject*, PyObject*) {
   return py::guard([&]() -> PyObject* {
-    PyObject* call = py::payload<QueueHandle>(self)->take_all();
+    LoopQueue& queue = *py::payload<QueueHandle>(self);
+    PyObject* call = queue.take_all();
+    const auto turn_ends = std::chrono::steady_clock::now() + kDeliveryTurn;
     while (call != nullptr) {
       PyObject* next = std::exchange(pending(call).next, nullptr);
       try {
@@ -403,6 +428,10 @@ PyObject* drain(PyObject* self, PyObject*, PyObject*) {
       }
       Py_DECREF(call);  // the reference the worker handed back
       call = next;
+      if (call != nullptr && std::chrono::steady_clock::now() >= turn_ends) {
+        queue.hold(call);
+        break;
+      }
     }
     release_orphans();
     py::release_pending();

@@ -52,6 +52,16 @@ async def test_many_calls_in_flight_each_get_their_own_result():
     await settle(quiet)
 
 
+async def test_a_burst_of_large_results_is_delivered_whole_over_several_turns():
+    # Each result takes the loop thread well over a turn's budget to build, so
+    # most of the burst waits for later turns of the loop: none may be lost,
+    # duplicated or handed to the wrong caller.
+    records = [{"n": i, "items": list(range(i, i + 20_000))} for i in range(24)]
+    results = await asyncio.gather(*(hooks.echo_record(r) for r in records))
+    assert results == records
+    await settle(quiet)
+
+
 def test_a_call_without_a_running_loop_raises_at_once():
     client = Client.new("http://127.0.0.1:9", "key")
     with pytest.raises(RuntimeError, match="no running event loop"):
