@@ -10,7 +10,7 @@ Answers are derived from the message text alone, so a test can predict them:
 Markers in a message change what the model does:
   [tool:NAME]        call the tool NAME first, with the arguments {"message": text}
   [error]            the provider fails (status 500)
-  [error:STATUS]     the provider fails with that status (429 is a rate limit)
+  [error:STATUS]     the provider fails with that status, 400 to 599 (429 is a rate limit)
   [retry_after:N]    the retry-after seconds of a rate limit (default 1)
   [chunks:N]         answer with exactly N chunks "c0 ", "c1 ", ...
   [pause:SECONDS]    wait that long between two chunks
@@ -102,7 +102,7 @@ def failure(message: str) -> dict | None:
     given = marker(message, "error")
     if given is None:
         return None
-    status = int(given) if given.isdigit() and 100 <= int(given) <= 599 else 500
+    status = int(given) if given.isdigit() and 400 <= int(given) <= 599 else 500
     error = {"status": status, "error": "fake model failure", "message": f"The fake model failed ({status})",
              "error_kind": "rate_limit" if status == 429 else "provider_error", "provider": PROVIDER,
              "provider_status": status}

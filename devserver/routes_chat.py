@@ -243,15 +243,16 @@ class PendingCall:
 
 class ChatStore:
     def __init__(self) -> None:
+        self.pending: dict[tuple[str, str], PendingCall] = {}  # (chat id, call id) -> call
         self.reset()
 
     def reset(self) -> None:
         self.sessions: dict[str, Session] = {}
         self._seq = itertools.count(1)
         self._calls = itertools.count(1)
-        for call in getattr(self, "pending", {}).values():
-            call.future.cancel()
-        self.pending: dict[tuple[str, str], PendingCall] = {}
+        for call in self.pending.values():
+            call.future.cancel()  # the stream that waits for it ends
+        self.pending.clear()
 
     def session(self, chat_id: str) -> Session:
         found = self.sessions.get(chat_id)
