@@ -434,6 +434,17 @@ async def test_client_tool_without_result_times_out(api):
     assert events(body)[1][1]["error_kind"] == "tool_timeout"
 
 
+async def test_reset_ends_a_stream_that_waits_for_its_tool(api):
+    chat_id = await api.session()
+    url = f"{api.server.base_url}/api/chat/{chat_id}/messages/stream"
+    async with api.s.post(url, json={"message": "[tool:t]"}, headers=api._headers("default")) as r:
+        seen = read_events(r)
+        assert (await seen.__anext__())[0] == "tool_call"
+        api.control.reset()
+        assert [event async for event in seen] == []
+    assert api.control.chat()["streams"] == []
+
+
 async def test_server_tool_runs_in_place_of_a_tool_call(api):
     chat_id = await api.session()
     body = b"".join(await api.stream(f"/api/chat/{chat_id}/messages/stream", {"message": "[tool:echo]"}))
