@@ -350,3 +350,77 @@ TEST_F(ClientChat, RefusesAnIdThatWouldAddressAnotherRoute) {
 
 }  // namespace
 }  // namespace marlune::client
+
+namespace marlune::client {
+namespace {
+
+// The whole life of a session against the stand-in's fake model.
+TEST_F(ClientChat, RoundTripOverTheStandInServer) {
+  const Client c = client();
+  chat::CollectionConfig notes{"notes", {{"text"}}};
+  auto created = run_ok(c.create_chat_session(CreateChatSessionRequest{{notes}, "fake"}));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const std::string id = created->chat_id;
+
+  auto reply = run_ok(c.chat_message(id, ChatMessageRequest{"hé there"}));
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_EQ(reply->responses, std::vector<std::string>{"Echo: hé there"});
+  EXPECT_EQ(reply->token_usage, (chat::TokenUsage{2u, 3u, 5u}));
+
+  auto listed = run_ok(c.list_chat_sessions(10, 0, "created_at desc"));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_EQ(listed->sessions.size(), 1u);
+  EXPECT_EQ(listed->sessions[0].collections, std::vector<chat::CollectionConfig>{notes});
+  EXPECT_EQ(listed->sessions[0].message_count, 2u);
+
+  UpdateSessionRequest rename;
+  rename.title = "greetings";
+  rename.memory = json::parse(R"({"mood":[1,"up"]})").value();
+  auto updated = run_ok(c.update_chat_session(id, rename));
+  ASSERT_TRUE(updated) << updated.error().to_string();
+  EXPECT_EQ(codec::to_json(*updated->session.find("title")), R"("greetings")");
+
+  auto page = run_ok(c.get_chat_session_messages(id, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(page) << page.error().to_string();
+  ASSERT_EQ(page->messages.size(), 2u);
+  EXPECT_FALSE(page->limit);
+  const std::string first = codec::to_json(*page->messages[0].find("message_id"));
+  const std::string question = first.substr(1, first.size() - 2);
+
+  auto edited = run_ok(c.update_chat_message(id, question, "bonjour"));
+  ASSERT_TRUE(edited) << edited.error().to_string();
+  EXPECT_EQ(codec::to_json(*edited->find("content")), R"("bonjour")");
+  auto forgotten = run_ok(c.toggle_forgotten_message(id, question, true));
+  ASSERT_TRUE(forgotten) << forgotten.error().to_string();
+  EXPECT_EQ(codec::to_json(*forgotten->find("forgotten")), "true");
+  auto again = run_ok(c.regenerate_chat_message(id, question));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->responses, std::vector<std::string>{"Echo: bonjour"});
+
+  auto compacted = run_ok(c.compact_chat(id, 0));
+  ASSERT_TRUE(compacted) << compacted.error().to_string();
+  EXPECT_FALSE(compacted->already_compact);
+  EXPECT_TRUE(compacted->summary_message_id);
+
+  CreateChatSessionRequest branch{{}, "fake"};
+  branch.parent_id = id;
+  branch.branch_point_idx = 1;
+  auto branched = run_ok(c.branch_chat_session(branch));
+  ASSERT_TRUE(branched) << branched.error().to_string();
+  auto merged = run_ok(c.merge_chat_sessions({{branched->chat_id}, id, chat::MergeStrategy::LatestOnly, true}));
+  ASSERT_TRUE(merged) << merged.error().to_string();
+
+  auto failed = run_ok(c.chat_message(id, ChatMessageRequest{"[error:429]"}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "API error (429): fake model failure");
+
+  auto removed = run_ok(c.delete_chat_message(id, question));
+  EXPECT_TRUE(removed) << removed.error().to_string();
+  EXPECT_EQ(run_ok(c.get_chat_message(id, question)).error().to_string(), "Record not found");
+  auto closed = run_ok(c.delete_chat_session(id));
+  EXPECT_TRUE(closed) << closed.error().to_string();
+  EXPECT_EQ(run_ok(c.get_chat_session(id)).error().to_string(), "Record not found");
+}
+
+}  // namespace
+}  // namespace marlune::client
