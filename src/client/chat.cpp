@@ -126,6 +126,10 @@ Task<chat::ChatSessionResponse> Client::get_chat_session(std::string chat_id) co
 
 Task<chat::ChatSessionResponse> Client::update_chat_session(std::string chat_id,
                                                            chat::UpdateSessionRequest request) const {
+  // A memory nested past the limit would be stored but could never be read
+  // back: refused before anything is sent, as the key-value store does.
+  if (request.memory && json::deeper_than(*request.memory, codec::kMaxValueDepth))
+    co_return error::fail(Error::serialization("recursion limit exceeded"));
   Endpoint e = with_body(route(UpdateSession, std::move(chat_id)), *http_, request);
   co_return co_await perform<chat::ChatSessionResponse>(std::move(e));
 }

@@ -4,21 +4,6 @@
 namespace marlune::client {
 namespace {
 
-// Whether a value opens more than `limit` arrays and objects at once. The
-// walk stops one level past the limit, so its own depth stays bounded.
-bool deeper_than(const json::Value& value, std::size_t limit) {
-  if (!value.is_array() && !value.is_object()) return false;
-  if (limit == 0) return true;
-  if (value.is_array()) {
-    for (const auto& item : value.as_array())
-      if (deeper_than(item, limit - 1)) return true;
-    return false;
-  }
-  for (const auto& [key, item] : value.as_object())
-    if (deeper_than(item, limit - 1)) return true;
-  return false;
-}
-
 Endpoint kv_endpoint(http::Method method, std::vector<std::string> segments) {
   return endpoint(method, std::move(segments), Answer::Json);
 }
@@ -53,7 +38,7 @@ Task<std::optional<json::Value>> Client::kv_get(std::string key) const {
 Task<Unit> Client::kv_set(std::string key, json::Value value, std::optional<std::string> ttl) const {
   // A value nested past the limit would be stored but could never be read
   // back: refused before anything is sent, with the text its reading gives.
-  if (deeper_than(value, codec::kMaxValueDepth))
+  if (json::deeper_than(value, codec::kMaxValueDepth))
     co_return error::fail(Error::serialization("recursion limit exceeded"));
   Endpoint e = kv_endpoint(http::Method::Post, {"kv", "set", std::move(key)});
   set_body(e, *http_, KvSetRequest{std::move(value), std::move(ttl)});

@@ -110,6 +110,19 @@ Value::Value(std::int64_t i) {
 // ---------------------------------------------------------------------------
 // Text
 
+bool deeper_than(const json::Value& value, std::size_t limit) {
+  if (!value.is_array() && !value.is_object()) return false;
+  if (limit == 0) return true;
+  if (value.is_array()) {
+    for (const auto& item : value.as_array())
+      if (deeper_than(item, limit - 1)) return true;
+    return false;
+  }
+  for (const auto& [key, item] : value.as_object())
+    if (deeper_than(item, limit - 1)) return true;
+  return false;
+}
+
 std::string to_string(const Value& value) {
   std::string out;
   codec::JsonTextWriter writer(out);

@@ -109,6 +109,10 @@ inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 // Compact JSON text of a value (objects in key order, non-finite floats as null).
 std::string to_string(const Value& value);
 
+// Whether a value opens more than `limit` arrays and objects at once. The
+// walk stops one level past the limit, so its own depth stays bounded.
+bool deeper_than(const Value& value, std::size_t limit);
+
 // Parses a whole JSON text into a value (trailing whitespace allowed), with
 // the rules and error texts of codec::JsonTextCursor; a repeated key keeps its
 // last value.

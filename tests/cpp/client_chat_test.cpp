@@ -348,6 +348,27 @@ TEST_F(ClientChat, RefusesAnIdThatWouldAddressAnotherRoute) {
   }
 }
 
+// A memory that could be stored but never read back is refused unsent; one
+// at the limit goes out.
+TEST_F(ClientChat, RefusesAMemoryNestedPastTheReadableDepth) {
+  const Client c = client();
+  for (const std::size_t depth : {codec::kMaxValueDepth + 1, codec::kMaxValueDepth}) {
+    json::Value memory(json::Array{});
+    for (std::size_t i = 1; i < depth; ++i) memory = json::Value(json::Array{std::move(memory)});
+    UpdateSessionRequest request;
+    request.memory = std::move(memory);
+    auto [outcome, seen] =
+        exchange(c, op<ChatSessionResponse>([=](auto& c) { return c.update_chat_session("s", request); }));
+    SCOPED_TRACE(depth);
+    if (depth > codec::kMaxValueDepth) {
+      EXPECT_EQ(outcome, "Serialization error: recursion limit exceeded");
+      EXPECT_TRUE(seen.empty());
+    } else {
+      EXPECT_FALSE(seen.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace marlune::client
 
