@@ -1,0 +1,11 @@
+#include "chat/completions.hpp"
+
+#include "chat/completions_codec.hpp"
+
+// Requests are only written and answers only read, always as JSON; the
+// answer of a completion also becomes the JSON value Python is given.
+MARLUNE_CODEC_INSTANTIATE_JSON_WRITE(marlune::chat::RawCompletionRequest);
+MARLUNE_CODEC_INSTANTIATE_JSON_READ(marlune::chat::RawCompletionResponse);
+MARLUNE_CODEC_INSTANTIATE_VALUE_WRITE(marlune::chat::RawCompletionResponse);
+MARLUNE_CODEC_INSTANTIATE_JSON_WRITE(marlune::chat::EmbedRequest);
+MARLUNE_CODEC_INSTANTIATE_JSON_READ(marlune::chat::EmbedResponse);
