@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "chat/records.hpp"
 #include "transport/auth_manager.hpp"
 #include "chat/completions.hpp"
 #include "chat/models.hpp"
@@ -261,6 +262,34 @@ class Client {
   Task<std::vector<functions::UserFunction>> list_user_functions(std::optional<std::vector<std::string>> tags) const;
   Task<Unit> update_user_function(std::string label, functions::UserFunction function) const;
   Task<Unit> delete_user_function(std::string label) const;
+
+  // Chat sessions, messages, compaction. JSON both ways whatever the body
+  // format. Ids are one path segment each; an empty, "." or ".." id is
+  // refused before anything is sent (Error::InvalidUrl). A 401 is refreshed
+  // once and 429/503 retried, except for chat_message: the model's answer
+  // costs the server real work, so every failure of it is final and reported
+  // as Error::Api with the server's "error" text.
+  Task<chat::ChatResponse> create_chat_session(chat::CreateChatSessionRequest request) const;
+  Task<chat::ChatResponse> branch_chat_session(chat::CreateChatSessionRequest request) const;
+  Task<chat::ListSessionsResponse> list_chat_sessions(std::optional<std::uint64_t> limit,
+                                                      std::optional<std::uint64_t> skip,
+                                                      std::optional<std::string> sort) const;
+  Task<chat::ChatSessionResponse> get_chat_session(std::string chat_id) const;
+  Task<chat::ChatSessionResponse> update_chat_session(std::string chat_id, chat::UpdateSessionRequest request) const;
+  Task<Unit> delete_chat_session(std::string chat_id) const;
+  Task<chat::ChatSessionResponse> merge_chat_sessions(chat::MergeSessionsRequest request) const;
+  Task<chat::ChatResponse> chat_message(std::string chat_id, chat::ChatMessageRequest request) const;
+  Task<chat::GetMessagesResponse> get_chat_session_messages(std::string chat_id, std::optional<std::uint64_t> limit,
+                                                            std::optional<std::uint64_t> skip,
+                                                            std::optional<std::string> sort) const;
+  Task<Record> get_chat_message(std::string chat_id, std::string message_id) const;
+  Task<Record> update_chat_message(std::string chat_id, std::string message_id, std::string content) const;
+  Task<Unit> delete_chat_message(std::string chat_id, std::string message_id) const;
+  Task<chat::ChatResponse> regenerate_chat_message(std::string chat_id, std::string message_id) const;
+  Task<Record> toggle_forgotten_message(std::string chat_id, std::string message_id, bool forgotten) const;
+  // Folds the older messages into one summary; keep_recent absent lets the
+  // server keep its own default number of recent messages.
+  Task<chat::CompactChatResponse> compact_chat(std::string chat_id, std::optional<std::uint64_t> keep_recent) const;
 
   // Subscribes to a collection's changes over Server-Sent Events, on a
   // connection of its own with no time-out, no retry and no token refresh.
