@@ -81,6 +81,8 @@ Result<chat::EmbedResponse> embed_answer(const net::Response& response) {
   return std::move(*answer);
 }
 
+// The endpoint's answer kind is not read on these routes: their headers,
+// retrying and reading are given to exchange() directly.
 Endpoint tool_result_endpoint(std::string chat_id) {
   return endpoint(M::Post, {"chat", std::move(chat_id), "tool-result"}, Answer::BareOnce);
 }
