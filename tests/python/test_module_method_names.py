@@ -58,11 +58,6 @@ NOT_BUILT_YET = {
         compact_chat submit_chat_tool_result submit_chat_tool_keepalive execute_tool get_chat_tools
         get_chat_models get_chat_model raw_completion raw_completion_stream raw_completion_stream_with_progress
         embed embed_batch
-    """.split())
-    # Stored scripts and user functions.
-    | set("""
-        save_function get_function list_functions update_function delete_function call_function
-        save_user_function get_user_function list_user_functions update_user_function delete_user_function
     """.split()),
     "WebSocketClient": set(),
     "SubscriptionReceiver": set(),
