@@ -15,7 +15,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "chat/records.hpp"
 #include "transport/auth_manager.hpp"
+#include "chat/completions.hpp"
+#include "chat/models.hpp"
+#include "chat/stream_events.hpp"
 #include "client/requests.hpp"
 #include "codec/json_value.hpp"
 #include "transport/error.hpp"
@@ -255,6 +259,34 @@ class Client {
   Task<Unit> update_user_function(std::string label, functions::UserFunction function) const;
   Task<Unit> delete_user_function(std::string label) const;
 
+  // Chat sessions, messages, compaction. JSON both ways whatever the body
+  // format. Ids are one path segment each; an empty, "." or ".." id is
+  // refused before anything is sent (Error::InvalidUrl). A 401 is refreshed
+  // once and 429/503 retried, except for chat_message: the model's answer
+  // costs the server real work, so every failure of it is final and reported
+  // as Error::Api with the server's "error" text.
+  Task<chat::ChatResponse> create_chat_session(chat::CreateChatSessionRequest request) const;
+  Task<chat::ChatResponse> branch_chat_session(chat::CreateChatSessionRequest request) const;
+  Task<chat::ListSessionsResponse> list_chat_sessions(std::optional<std::uint64_t> limit,
+                                                      std::optional<std::uint64_t> skip,
+                                                      std::optional<std::string> sort) const;
+  Task<chat::ChatSessionResponse> get_chat_session(std::string chat_id) const;
+  Task<chat::ChatSessionResponse> update_chat_session(std::string chat_id, chat::UpdateSessionRequest request) const;
+  Task<Unit> delete_chat_session(std::string chat_id) const;
+  Task<chat::ChatSessionResponse> merge_chat_sessions(chat::MergeSessionsRequest request) const;
+  Task<chat::ChatResponse> chat_message(std::string chat_id, chat::ChatMessageRequest request) const;
+  Task<chat::GetMessagesResponse> get_chat_session_messages(std::string chat_id, std::optional<std::uint64_t> limit,
+                                                            std::optional<std::uint64_t> skip,
+                                                            std::optional<std::string> sort) const;
+  Task<Record> get_chat_message(std::string chat_id, std::string message_id) const;
+  Task<Record> update_chat_message(std::string chat_id, std::string message_id, std::string content) const;
+  Task<Unit> delete_chat_message(std::string chat_id, std::string message_id) const;
+  Task<chat::ChatResponse> regenerate_chat_message(std::string chat_id, std::string message_id) const;
+  Task<Record> toggle_forgotten_message(std::string chat_id, std::string message_id, bool forgotten) const;
+  // Folds the older messages into one summary; keep_recent absent lets the
+  // server keep its own default number of recent messages.
+  Task<chat::CompactChatResponse> compact_chat(std::string chat_id, std::optional<std::uint64_t> keep_recent) const;
+
   // Subscribes to a collection's changes over Server-Sent Events, on a
   // connection of its own with no time-out, no retry and no token refresh.
   // Once the server accepts (any 2xx), a detached reader feeds "mutation"
@@ -265,6 +297,75 @@ class Client {
   // debug level), or when it finds the receiver gone.
   Task<NotificationChannel> subscribe_sse(std::string collection, std::optional<std::string> filter_field,
                                           std::optional<std::string> filter_value) const;
+
+  // ---- Chat streams, tools, models, completions, embeddings ----
+  // Every request here is JSON whatever the client's body format. An empty,
+  // "." or ".." chat id or provider name is refused (Error::InvalidUrl)
+  // before anything is sent: each would address another route.
+
+  // The events of one streamed chat answer, in the server's order; at most
+  // one End or Error, and it is the last. The reader closes the channel when
+  // it ends, so the receiver (websocket::StreamReceiver::adopt) drains what is
+  // queued and then sees the end; a receiver dropped shows the reader a
+  // closed channel at its next send, and it stops there.
+  using ChatEventChannel = net::Channel<chat::ChatStreamEvent>;
+  static constexpr std::size_t kChatStreamCapacity = 128;
+  // Token texts of a completion stream, for a caller that shows them as they come.
+  using TokenChannel = net::Channel<std::string>;
+  static constexpr std::size_t kProgressCapacity = 64;
+
+  // POST /api/chat/{chat_id}/messages/stream, sent once: the token as cached
+  // (no refresh), no retry loop. Any status outside 2xx is Error::Api with
+  // the status and the body text. Otherwise a detached reader on this
+  // context turns the body into events: a read failure (the client's total
+  // time-out included) or a line longer than sse::kMaxEventBytes becomes an
+  // Error event; a body that ends without End or Error just ends.
+  Task<ChatEventChannel> chat_message_stream(std::string chat_id, chat::ChatMessageRequest request) const;
+
+  // Tool results and keepalives: any 2xx is done (body unread), 401 is an
+  // expired token (one refresh, one more request), anything else
+  // Error::Api "tool-result submit failed: {}" / "tool keepalive failed: {}"
+  // with at most 512 bytes of the answer; never retried otherwise.
+  Task<Unit> submit_chat_tool_result(std::string chat_id, std::string call_id, bool success,
+                                     std::optional<json::Value> result, std::optional<std::string> error) const;
+  Task<Unit> submit_chat_tool_keepalive(std::string chat_id, std::string call_id) const;
+  // Runs one of the server's tools. The reply's "result" (null when missing)
+  // when it says "success": true, Error::ToolExecution otherwise; nothing
+  // when the server has no such endpoint (404 or 405).
+  Task<std::optional<json::Value>> execute_tool(std::string tool_name, json::Value params,
+                                                std::optional<std::string> chat_id) const;
+  // The server's built-in tool definitions, as sent.
+  Task<std::vector<json::Value>> get_chat_tools() const;
+
+  Task<chat::Models> get_chat_models() const;
+  // The model names of one provider.
+  Task<std::vector<std::string>> get_chat_model(std::string provider_name) const;
+
+  // One completion, answered whole; retried and refreshed like any read.
+  Task<chat::RawCompletionResponse> raw_completion(chat::RawCompletionRequest request) const;
+  // The streamed forms: one request (no retry, no refresh: any status outside
+  // 2xx is Error::Api with the status and the body text). The events fold
+  // into one answer: an "error" event gives Error::Api 500 with its text,
+  // else the last "content" and the tokens after it, else the tokens; a
+  // stream with none of them is Error::Api 500 "SSE stream ended without a
+  // done event". A read failure (total time-out included) or a line longer
+  // than sse::kMaxEventBytes is Error::Http.
+  Task<chat::RawCompletionResponse> raw_completion_stream(chat::RawCompletionRequest request) const;
+  // As above, read as it arrives: each token text is also sent into
+  // `tokens`, in order, waiting for room (a closed channel drops it and
+  // reading goes on). `tokens` is closed when this returns, on every path,
+  // also when the call is cancelled: a caller that runs this as a task of its
+  // own drains the channel to its end, then takes the result, and so sees
+  // every token before it; cancelling the task stops the reading at once.
+  Task<chat::RawCompletionResponse> raw_completion_stream_with_progress(chat::RawCompletionRequest request,
+                                                                        TokenChannel tokens) const;
+
+  // POST /api/embed once (no retry, no refresh): 2xx is read as the answer
+  // (Error::Serialization when it is not one), anything else Error::Api with
+  // the status and the body text. embed gives the first vector, or
+  // Error::Api 500 "No embedding returned"; embed_batch every vector.
+  Task<std::vector<double>> embed(std::string text, std::string model) const;
+  Task<std::vector<std::vector<double>>> embed_batch(std::vector<std::string> texts, std::string model) const;
 
   // Health: no token, no retry; never fails.
   boost::asio::awaitable<health::HealthStatus> health_status() const;

@@ -12,8 +12,14 @@ Result<net::Url> endpoint_url(const http::HttpClient& http, const Endpoint& e) {
     if (!joined) return error::fail(Error::invalid_url(std::move(joined.error().message)));
     return std::move(*joined);
   }();
-  if (url)
-    for (const auto& [name, value] : e.query) url->append_query_pair(name, value);
+  if (!url) return url;
+  if (e.always_query && !url->query()) {
+    // "?" resolved against the URL keeps its path and sets an empty query.
+    auto with_query = url->join("?");
+    if (!with_query) return error::fail(Error::invalid_url(std::move(with_query.error().message)));
+    url = std::move(*with_query);
+  }
+  for (const auto& [name, value] : e.query) url->append_query_pair(name, value);
   return url;
 }
 
@@ -39,5 +45,17 @@ Result<Unit> read_deletion(const http::HttpClient& http, const net::Response& re
 }
 
 Error mismatched_answer() { return Error::validation("the operation's result cannot hold its answer"); }
+
+}  // namespace marlune::client
+
+namespace marlune::client {
+
+Error chat_reply_failure(const net::Response& response) {
+  const auto status = static_cast<std::uint16_t>(response.status);
+  auto body = json::parse(response.body);
+  if (!body) return Error::api(status, "chat message failed (" + http::status_text(response.status) + ")");
+  const json::Value* text = body->is_object() ? body->as_object().find("error") : nullptr;
+  return Error::api(status, text != nullptr && text->is_string() ? text->as_string() : std::string("unknown error"));
+}
 
 }  // namespace marlune::client

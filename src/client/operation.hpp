@@ -43,6 +43,15 @@ enum class Answer : std::uint8_t {
   // is never retried and never refreshes the token, as commands must not be
   // repeated behind the caller's back.
   Command,
+  // Authorization alone; any 2xx is done and the body is not read; anything
+  // else is the server's error as error_from_response maps it, so an expired
+  // token is refreshed and 429/503 retried like any read. The chat deletes.
+  StatusOnly,
+  // Accept: application/json; any 2xx decoded as JSON; any other status is
+  // Error::Api carrying the answer's own "error" text (chat_reply_failure),
+  // so neither the retry loop nor the token refresh ever repeats it. Posting
+  // a chat message, which the model answers at a cost.
+  ChatReply,
 };
 
 struct AnswerPolicy {
@@ -60,6 +69,8 @@ constexpr AnswerPolicy policy_of(Answer answer) {
     case Answer::BareOnce:
     case Answer::DeleteOnce: return {http::HeaderMode::AuthOnly, false};
     case Answer::Command: return {http::HeaderMode::AuthOnly, true};
+    case Answer::StatusOnly: return {http::HeaderMode::AuthOnly, true};
+    case Answer::ChatReply: return {http::HeaderMode::AcceptJson, false};
   }
   return {http::HeaderMode::AuthOnly, false};
 }
@@ -72,6 +83,9 @@ struct Endpoint {
   std::vector<std::string> segments;
   std::string_view absolute;
   std::vector<std::pair<std::string_view, std::string>> query;  // appended in order
+  // The URL carries a query part even without a pair (it then ends in "?"),
+  // as the listing routes send it.
+  bool always_query = false;
   Answer answer = Answer::Json;
   // The endpoint family that picks JSON or MessagePack; read by Record answers only.
   std::string_view path_key;
@@ -126,14 +140,32 @@ Error mismatched_answer();
 // The answer of a DeleteOnce endpoint.
 Result<Unit> read_deletion(const http::HttpClient& http, const net::Response& response);
 
+// The error of a ChatReply answer outside 2xx: Error::Api with the status and
+// the body's "error" text, "unknown error" when the JSON body has none, or
+// "chat message failed (502 Bad Gateway)" when the body is no JSON at all.
+Error chat_reply_failure(const net::Response& response);
+
+template <class T>
+Result<T> read_chat_reply(const net::Response& response) {
+  if (response.status < 200 || response.status > 299) return error::fail(chat_reply_failure(response));
+  auto value = codec::from_json<T>(response.body);
+  if (!value) return error::fail(http::json_decode_error(value.error()));
+  return std::move(*value);
+}
+
 // Reads one response by the endpoint's answer policy.
 template <class T>
 Result<T> read_answer(const http::HttpClient& http, const Endpoint& e, net::Response&& response,
                       const net::Url& url) {
   if constexpr (std::is_same_v<T, Unit>) {
     if (e.answer == Answer::DeleteOnce) return read_deletion(http, response);
+    const bool done = response.status >= 200 && response.status <= 299;
+    if (e.answer == Answer::StatusOnly) {
+      if (done) return Unit{};
+      return error::fail(http::error_from_response(response));
+    }
     if (e.answer != Answer::Command) return error::fail(mismatched_answer());
-    if (response.status >= 200 && response.status <= 299) return Unit{};
+    if (done) return Unit{};
     return error::fail(status_error(response.status, url));
   } else if constexpr (std::is_same_v<T, RawJson>) {
     if (e.answer != Answer::RecordText) return error::fail(mismatched_answer());
@@ -149,9 +181,11 @@ Result<T> read_answer(const http::HttpClient& http, const Endpoint& e, net::Resp
         // No path key: these answers are JSON whatever the client's format.
         return http.template handle_response<T>(response, std::string_view{});
       case Answer::Json: return http::HttpClient::json_body<T>(response);
+      case Answer::ChatReply: return read_chat_reply<T>(response);
       case Answer::RecordText:
       case Answer::DeleteOnce:
-      case Answer::Command: break;
+      case Answer::Command:
+      case Answer::StatusOnly: break;
     }
     return error::fail(mismatched_answer());
   }

@@ -138,6 +138,33 @@ struct Codec<double> {
   static void write(S& s, double v) { s.f64(v); }
 };
 
+// A 32-bit float. Written in the shortest digits that read back to the same
+// 32-bit value where the sink has that form (0.7 as 0.7, not its 64-bit
+// widening); read from any number, and a number beyond the 32-bit range is
+// refused, since it would become an infinity that writers send as null.
+template <>
+struct Codec<float> {
+  template <Cursor C>
+  static Result<float> read(C& c, const Token& t) {
+    double wide = 0;
+    switch (t.kind) {
+      case Kind::Float: wide = t.f; break;
+      case Kind::UInt: wide = static_cast<double>(t.u); break;
+      case Kind::Int: wide = static_cast<double>(t.i); break;
+      default: return fail(c.error(invalid_type(t, "f32")));
+    }
+    // The smallest magnitude that rounds to infinity: FLT_MAX plus half its ulp.
+    constexpr double kOverflow = 0x1.ffffffp127;
+    if (wide >= kOverflow || wide <= -kOverflow) return fail(c.error(invalid_value(t, "f32")));
+    return static_cast<float>(wide);
+  }
+  template <Sink S>
+  static void write(S& s, float v) {
+    if constexpr (requires { s.f32(v); }) s.f32(v);
+    else s.f64(static_cast<double>(v));
+  }
+};
+
 template <>
 struct Codec<std::string> {
   template <Cursor C>

@@ -155,7 +155,7 @@ StreamResult<void> LineDecoder::take_text(std::string_view text, std::vector<std
     if (text.front() == '\n') pos = 1;
   }
   while (pos < text.size()) {
-    const std::size_t end = text.find_first_of("\r\n", pos);
+    const std::size_t end = text.find_first_of(ends_ == LineEnds::Any ? "\r\n" : "\n", pos);
     if (end == std::string_view::npos) return append_to_line(text.substr(pos));
     if (auto r = append_to_line(text.substr(pos, end - pos)); !r) return r;
     lines.push_back(std::exchange(line_, {}));

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -32,12 +33,19 @@ struct StreamError {
 template <class T>
 using StreamResult = std::expected<T, StreamError>;
 
+// What ends a line. The subscription reads "\r", "\n" and "\r\n" alike; the
+// chat and completion streams end a line only at "\n" (a "\r" before it stays
+// in the line, where their trimming removes it), so a server that ends lines
+// with bare "\r" gives them no line until a "\n" comes.
+enum class LineEnds : std::uint8_t { Any, LineFeed };
+
 // Bytes to lines. Text is UTF-8 with each invalid sequence replaced by U+FFFD
-// (one per maximal invalid subpart, as the Unicode standard recommends); "\r",
-// "\n" and "\r\n" each end a line and are not part of it.
+// (one per maximal invalid subpart, as the Unicode standard recommends); the
+// line end is not part of the line.
 class LineDecoder {
  public:
-  explicit LineDecoder(std::size_t max_line = kMaxEventBytes) : max_line_(max_line) {}
+  explicit LineDecoder(std::size_t max_line = kMaxEventBytes, LineEnds ends = LineEnds::Any)
+      : max_line_(max_line), ends_(ends) {}
 
   // Appends each line completed by `chunk` to `lines`. Fails once a line grows
   // past the cap; the decoder is then spent.
@@ -52,6 +60,7 @@ class LineDecoder {
   StreamResult<void> append_to_line(std::string_view text);
 
   std::size_t max_line_;
+  LineEnds ends_;
   std::string pending_;  // the start of a character the chunk cut (at most 3 bytes)
   std::string line_;     // the current line, without its end
   std::string decoded_;  // scratch
