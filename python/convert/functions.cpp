@@ -90,11 +90,8 @@ py::Result<Ref> u128_to_py(unsigned __int128 value) {
   return Ref::checked(PyNumber_Or(shifted->get(), low->get()));
 }
 
-py::Result<Ref> function_result_to_dict(const functions::FunctionResult& result) {
-  return OrderedDict()
-      .put("records", json_to_pydict(codec::to_value(result.records)))
-      .put("stats", stats_to_dict(result.stats))
-      .take();
+py::Result<Ref> function_result_to_dict(const json::Value& records, const functions::FunctionStats& stats) {
+  return OrderedDict().put("records", json_to_pydict(records)).put("stats", stats_to_dict(stats)).take();
 }
 
 }  // namespace marlune::python

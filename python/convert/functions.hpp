@@ -5,11 +5,12 @@
 
 #include <string>
 
+#include "codec/json_value.hpp"
 #include "model/field_type.hpp"
 #include "py/core.hpp"
 
 namespace marlune::functions {
-struct FunctionResult;
+struct FunctionStats;
 }
 
 namespace marlune::python {
@@ -26,8 +27,9 @@ py::Result<types::Record> function_params(PyObject* dict);
 // Unsigned 128-bit counts (a run's milliseconds) as exact ints.
 py::Result<py::Ref> u128_to_py(unsigned __int128 value);
 
-// {"records": [dict, ...], "stats": {...}}: records as JSON objects, stats
-// with its keys sorted and every time exact, whatever its size.
-py::Result<py::Ref> function_result_to_dict(const functions::FunctionResult& result);
+// {"records": [dict, ...], "stats": {...}}: the run's records as their JSON
+// value (written on a worker, off the GIL), stats with its keys sorted and
+// every time exact, whatever its size.
+py::Result<py::Ref> function_result_to_dict(const json::Value& records, const functions::FunctionStats& stats);
 
 }  // namespace marlune::python

@@ -94,8 +94,8 @@ Body call_body(std::string_view context, client::Client client, std::string hand
                std::optional<types::Record> params) {
   auto result = co_await client.call_function(std::move(handle), std::move(params));
   if (!result) co_return failed(context, result.error());
-  co_return Outcome([result = std::move(*result)]() -> PyObject* {
-    auto dict = function_result_to_dict(result);
+  co_return Outcome([records = codec::to_value(result->records), stats = std::move(result->stats)]() -> PyObject* {
+    auto dict = function_result_to_dict(records, stats);
     return dict ? dict->release() : nullptr;
   });
 }
