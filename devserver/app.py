@@ -6,7 +6,7 @@ from aiohttp import web
 
 from . import (answers, control, routes_auth, routes_batch, routes_collections, routes_functions, routes_health,
                routes_kv, routes_records, routes_search, routes_subscribe, routes_transactions, routes_ws)
-from . import routes_goals
+from . import routes_chat, routes_goals, routes_models
 from .core import CONFIG, LOG, RESETS, SCRIPTS, Config, error_response
 from .log import RequestLog
 
@@ -14,7 +14,7 @@ from .log import RequestLog
 # (chat, SSE, ...) join this tuple.
 ROUTE_MODULES = (routes_auth, routes_health, routes_records, routes_batch, routes_search,
                  routes_collections, routes_kv, routes_transactions, routes_functions, routes_ws,
-                 routes_subscribe, routes_goals)
+                 routes_subscribe, routes_goals, routes_chat, routes_models)
 
 CONTROL_PREFIX = "/_control"
 

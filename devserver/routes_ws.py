@@ -24,6 +24,7 @@ from aiohttp import WSMsgType, web
 
 from . import core, datastore
 from .answers import AnswerError
+from .chat_model import completion_text, fake_chunks, marker as _marker
 from .control import object_body, rejecting_bad_input
 from .datastore import KEEP, matches_filter
 from .querying import compile_filter, distinct_answer, parse_query
@@ -492,33 +493,7 @@ def _subscription(connection: Connection, kind: str, payload: dict) -> dict:
     return {"unsubscribed": collection, "removed": before - len(connection.subscriptions)}
 
 
-# --- the fake model ----------------------------------------------------------------
-#
-# Deterministic answers derived from the message text. Markers in the message:
-#   [tool:NAME]      ask the client to run its tool NAME first (arguments {"message": text})
-#   [error]          fail the stream with a ChatStreamError (status 500)
-#   [error:STATUS]   the same with that provider status (429 also carries retry_after_secs 1)
-#   [chunks:N]       answer with exactly N chunks ("c0 ", "c1 ", ...)
-#   [pause:SECONDS]  wait that long between two chunks
-
-
-def _marker(text: str, name: str) -> str | None:
-    start = text.find(f"[{name}")
-    if start < 0:
-        return None
-    end = text.find("]", start)
-    if end < 0:
-        return None
-    inner = text[start + 1:end]
-    return inner.partition(":")[2] if ":" in inner else ""
-
-
-def fake_chunks(message: str) -> list[str]:
-    count = _marker(message, "chunks")
-    if count is not None and count.isdigit():
-        return [f"c{i} " for i in range(int(count))]
-    words = f"Echo: {message}".split(" ")
-    return [word + (" " if i + 1 < len(words) else "") for i, word in enumerate(words)]
+# --- the fake model (chat_model.py) ---------------------------------------------
 
 
 def _chat_send(connection: Connection, payload: dict) -> None:
@@ -582,11 +557,8 @@ def _raw_complete(message: dict) -> dict:
         return _error(None, 400, "RawComplete: expected system_prompt and message (text)")
     if _marker(text, "error") is not None:
         return _error(None, 500, "fake model failure")
-    words = f"Completion: {text}".split(" ")
-    limit = message.get("max_tokens")
-    if isinstance(limit, int) and not isinstance(limit, bool) and limit >= 0:
-        words = words[:limit]
-    return _success(None, {"content": " ".join(words), "model": message.get("model") or "fake-model",
+    return _success(None, {"content": completion_text(text, message.get("max_tokens")),
+                           "model": message.get("model") or "fake-model",
                            "provider": message.get("provider") or "fake"})
 
 

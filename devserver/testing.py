@@ -141,6 +141,22 @@ class ControlClient:
     def sse_end(self, stream: int | None = None) -> list[int]:
         return self.call("POST", "/sse/end", {"stream": stream})["ended"]
 
+    # Chat and language models: the SSE bodies of the streamed routes, the model list
+
+    def chat(self, **settings) -> dict:
+        """Changes how the chat and completion streams are written (line_ending=, chunk_bytes=, cuts=,
+        split_utf8=, split_crlf=, chunk_pause=, token_pause=, unterminated=, long_line=, context_window=,
+        tool_timeout=, body_chunks=) and returns the settings; without arguments, {"settings", "streams"}."""
+        return self.call("POST", "/chat", settings) if settings else self.call("GET", "/chat")
+
+    def chat_end(self) -> list[int]:
+        """Ends every stream that waits (a stall, a client tool call); answers their ids."""
+        return self.call("POST", "/chat/end", {})["ended"]
+
+    def models(self, models: dict | None) -> dict:
+        """Replaces the answer of the model list (None restores the default one)."""
+        return self.call("POST", "/models", {"models": models})["models"]
+
     def notify(self, kind: str, payload: dict) -> None:
         """Publishes a "mutation" or "schema_changed" change to every subscriber."""
         self.call("POST", "/notify", {"kind": kind, "payload": payload})
