@@ -60,9 +60,8 @@ def chat_route(handler):
     """401 without a live bearer token; a refused request or a model failure becomes its error answer."""
     @functools.wraps(handler)
     async def wrapped(request: web.Request) -> web.StreamResponse:
-        refused = check_bearer(request)
-        if refused is not None:
-            return refused
+        if check_bearer(request) is not None:
+            return error_answer(401, "missing, unknown or expired token")
         try:
             return await handler(request)
         except DataError as exc:

@@ -106,11 +106,27 @@ Result<chat::RawCompletionResponse> completion_result(const chat::CompletionFold
 
 Error unreadable_line(const sse::StreamError& error) { return Error::http("completion stream " + error.reason); }
 
+Result<net::Url> chat_stream_url(const http::HttpClient& http, std::string_view chat_id) {
+  return http.api_path_url({"chat", chat_id, "messages", "stream"});
+}
+
 Result<net::Url> completion_stream_url(const http::HttpClient& http) {
   return endpoint_url(http, endpoint(http::Method::Post, "/api/chat/complete/stream", Answer::BareOnce));
 }
 
 }  // namespace
+
+Task<Client::ChatEventChannel> Client::chat_message_stream(std::string chat_id, chat::ChatMessageRequest request) const {
+  auto token = co_await auth_->get_token();
+  if (!token) co_return error::fail(std::move(token.error()));
+  auto stream = co_await open_accepted(*http_, chat_stream_url(*http_, chat_id), *token,
+                                       codec::to_json(request));
+  if (!stream) co_return error::fail(std::move(stream.error()));
+  ChatEventChannel channel(kChatStreamCapacity);
+  // On this context: the stream's connection and its time-out live here.
+  net::spawn_placed(co_await boost::asio::this_coro::executor, read_chat_stream(std::move(*stream), http_, channel));
+  co_return channel;
+}
 
 Task<chat::RawCompletionResponse> Client::raw_completion_stream(chat::RawCompletionRequest request) const {
   auto token = co_await auth_->get_token();

@@ -37,10 +37,6 @@
 #include "net/url.hpp"
 #include "transport/log.hpp"
 
-namespace marlune::chat {
-struct ChatMessageRequest;
-}  // namespace marlune::chat
-
 namespace marlune::functions {
 struct UserFunction;
 struct FunctionResult;

@@ -7,8 +7,10 @@
 #include <mutex>
 
 #include "chat/models.hpp"
+#include "chat/records.hpp"
 #include "client/client.hpp"
 #include "codec/io.hpp"
+#include "codec/token.hpp"
 #include "support/net_support.hpp"
 
 namespace marlune::client {
@@ -42,6 +44,26 @@ std::string text(const std::vector<json::Value>& v) { return text(json::Value(js
 std::string text(const chat::Models& m) {
   return text(m.openai) + text(m.anthropic) + text(m.perplexity) + text(m.gemini) + " providers=" +
          std::to_string(m.providers.size());
+}
+
+std::string text(const chat::ChatStreamEvent& event) {
+  struct {
+    std::string operator()(const chat::event::Chunk& e) { return "chunk " + e.content; }
+    std::string operator()(const chat::event::End& e) { return "end " + e.message_id; }
+    std::string operator()(const chat::event::ToolCall& e) { return "tool " + e.call_id; }
+    std::string operator()(const chat::event::Error& e) { return "error " + e.error.message; }
+  } visit;
+  return std::visit(visit, event);
+}
+
+// Every event of a chat stream until it ends, one text each.
+std::string text(const Client::ChatEventChannel& channel) {
+  std::string out;
+  for (;;) {
+    auto next = net::testing::run(channel.receive());
+    if (!next) return out + "|";
+    out += (out.empty() ? "" : ", ") + text(*next);
+  }
 }
 
 // "ok: <value>", or the error's display text.
@@ -83,6 +105,7 @@ class Scripted {
     return out;
   }
   std::size_t tokens() const { return server_.requests().size() - calls().size(); }
+  TestServer& server() { return server_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
   Client client(BodyFormat format = BodyFormat::Json, std::chrono::milliseconds timeout = 30s,
@@ -120,6 +143,12 @@ class Scripted {
   TestServer server_;
 };
 
+chat::ChatMessageRequest message(std::string text) {
+  chat::ChatMessageRequest r;
+  r.message = std::move(text);
+  return r;
+}
+
 chat::RawCompletionRequest completion(std::optional<std::int32_t> max_tokens = std::nullopt) {
   chat::RawCompletionRequest r{"s", "m"};
   if (max_tokens) {
@@ -146,6 +175,10 @@ TEST(ClientCompletions, EachOperationSendsItsRequestAsJsonWhateverTheFormat) {
   };
   const std::string models = R"({"openai":["o"],"anthropic":[],"perplexity":[],"gemini":["g"],"providers":{}})";
   const Case cases[] = {
+      {"chat stream", [](const Client& c) { return outcome(c.chat_message_stream("a/b", message("hi"))); },
+       sse_reply("data: {\"token\":\"h\"}\ndata: {\"content\":1,\"message_id\":\"m\"}\n"), "POST",
+       "/api/chat/a%2Fb/messages/stream", "text/event-stream", json_type, R"({"message":"hi"})",
+       "ok: chunk h, end m|"},
       {"tool result", [](const Client& c) { return outcome(c.submit_chat_tool_result("a/b", "t1", true, {}, {})); },
        http_reply(204, ""), "POST", "/api/chat/a%2Fb/tool-result", "", json_type,
        R"({"call_id":"t1","success":true})", "ok: done"},
@@ -226,6 +259,8 @@ TEST(ClientCompletions, EachOperationSendsItsRequestAsJsonWhateverTheFormat) {
 
 TEST(ClientCompletions, EmptyAndDotNamesAreRefusedBeforeTheirRequest) {
   const Operation operations[] = {
+      [](const Client& c) { return outcome(c.chat_message_stream("", message("x"))); },
+      [](const Client& c) { return outcome(c.chat_message_stream(".", message("x"))); },
       [](const Client& c) { return outcome(c.submit_chat_tool_result("", "t", true, {}, {})); },
       [](const Client& c) { return outcome(c.submit_chat_tool_keepalive(".", "t")); },
       [](const Client& c) { return outcome(c.submit_chat_tool_keepalive("..", "t")); },
@@ -521,6 +556,59 @@ TEST(CompletionStreams, CancellingTheCallStopsItsTokensAndClosesTheChannel) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind, net::ErrorKind::Closed);
   gate->open();
+}
+
+// ---------------------------------------------------------------------------
+// The chat stream
+
+TEST(ChatMessageStream, EveryRefusalIsTheStatusAndTheBodyWithoutRefreshOrRetry) {
+  const auto stream = [](const Client& c) { return outcome(c.chat_message_stream("c", message("x"))); };
+  expect_answers(stream, {
+      {{http_reply(401, "expired")}, "API error (401): expired"},
+      {{http_reply(429, R"({"code":429,"message":"slow"})", "Retry-After: 0\r\n")},
+       R"(API error (429): {"code":429,"message":"slow"})"},
+      {{http_reply(503, "")}, "API error (503): "},
+      {{sse_reply("")}, "ok: |"},
+  });
+}
+
+TEST(ChatMessageStream, EventsArriveWholeAndInOrderHoweverTheBodyIsChunked) {
+  Scripted server;
+  server.script_replies({chunked_stream({"event: message\r", "\ndata: {\"token\":\"\xF0\x9F", "\x98\x80\"}\r\n\r\n",
+                                         "data: {\"event\":\"tool_call\",\"tool\":\"t\",\"call_id\":\"c1\"}\n",
+                                         "data: {\"content\":\"\",\"message_id\":\"m\"}"})});
+  auto client = server.client();
+  EXPECT_EQ(outcome(client.chat_message_stream("c", message("x"))), "ok: chunk \xF0\x9F\x98\x80, tool c1, end m|");
+}
+
+TEST(ChatMessageStream, TheTotalTimeOutEndsTheStreamWithAnErrorEvent) {
+  Scripted server;
+  server.script_replies({chunked_stream({"data: {\"token\":\"a\"}\n"}, false)});
+  auto client = server.client(BodyFormat::Json, 300ms);
+  const std::string events = outcome(client.chat_message_stream("c", message("x")));
+  EXPECT_TRUE(events.starts_with("ok: chunk a, error ")) << events;
+  EXPECT_TRUE(events.ends_with("|")) << events;
+}
+
+TEST(ChatMessageStream, ALineOverTheCapEndsTheStreamWithAnErrorEvent) {
+  Scripted server;
+  server.script_replies({chunked_stream({"data: {\"token\":\"a\"}\n", std::string(sse::kMaxEventBytes + 1, 'x'),
+                                         "\ndata: {\"token\":\"b\"}\n"})});
+  auto client = server.client();
+  EXPECT_EQ(outcome(client.chat_message_stream("c", message("x"))),
+            "ok: chunk a, error line longer than 4194304 bytes|");
+}
+
+TEST(ChatMessageStream, AReceiverThatIsGoneStopsTheReaderAtItsNextEvent) {
+  Scripted server;
+  Reply endless = chunked_stream({}, false);
+  endless.forever = net::testing::chunk("data: {\"token\":\"t\"}\n");
+  server.script_replies({endless});
+  auto client = server.client();
+  auto channel = net::testing::start(client.chat_message_stream("c", message("x"))).get();
+  ASSERT_TRUE(channel && *channel);
+  (*channel)->close();
+  server.server().wait_closed(1);
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ async def test_every_chat_route_needs_a_live_token(api):
     for method, path in [("GET", "/api/chat"), ("GET", f"/api/chat/{chat_id}"), ("POST", f"/api/chat/{chat_id}/messages"),
                          ("POST", f"/api/chat/{chat_id}/messages/stream"), ("GET", "/api/chat/tools"),
                          ("GET", "/api/chat_models"), ("POST", "/api/chat/complete"), ("POST", "/api/embed")]:
-        await api.error(method, path, {"message": "m"}, status=401, token="not-issued")
+        refused = await api.error(method, path, {"message": "m"}, status=401, token="not-issued")
+        assert refused["error"] == refused["message"]   # what a chat answer is read by
 
 
 async def conversation(api, *messages, **fields):
