@@ -23,3 +23,18 @@ MARLUNE_CODEC_INSTANTIATE_JSON_READ(marlune::chat::ChatSessionResponse);
 MARLUNE_CODEC_INSTANTIATE_JSON_READ(marlune::chat::ChatResponse);
 MARLUNE_CODEC_INSTANTIATE_JSON_READ(marlune::chat::GetMessagesResponse);
 MARLUNE_CODEC_INSTANTIATE_JSON_READ(marlune::chat::CompactChatResponse);
+
+// The operation frame compiles a MessagePack branch for every body and answer
+// (the record families take it); chat routes never do, but the branch must link.
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_WRITE(marlune::chat::CreateChatSessionRequest);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_WRITE(marlune::chat::UpdateSessionRequest);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_WRITE(marlune::chat::MergeSessionsRequest);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_WRITE(marlune::chat::ChatMessageRequest);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_WRITE(marlune::chat::UpdateMessageRequest);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_WRITE(marlune::chat::ToggleForgottenRequest);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_WRITE(marlune::chat::CompactChatRequest);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_READ(marlune::chat::ListSessionsResponse);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_READ(marlune::chat::ChatSessionResponse);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_READ(marlune::chat::ChatResponse);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_READ(marlune::chat::GetMessagesResponse);
+MARLUNE_CODEC_INSTANTIATE_MSGPACK_READ(marlune::chat::CompactChatResponse);

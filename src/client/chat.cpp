@@ -97,83 +97,98 @@ Endpoint paged(Endpoint e, std::optional<std::uint64_t> limit, std::optional<std
 
 }  // namespace
 
+// Each operation names its endpoint before awaiting it: g++ 12 destroys a
+// temporary made inside a co_await expression twice.
+
 // Sessions.
 
 Task<chat::ChatResponse> Client::create_chat_session(chat::CreateChatSessionRequest request) const {
-  co_return co_await perform<chat::ChatResponse>(with_body(route(CreateSession), *http_, request));
+  Endpoint e = with_body(route(CreateSession), *http_, request);
+  co_return co_await perform<chat::ChatResponse>(std::move(e));
 }
 
 Task<chat::ChatResponse> Client::branch_chat_session(chat::CreateChatSessionRequest request) const {
-  co_return co_await perform<chat::ChatResponse>(with_body(route(BranchSession), *http_, request));
+  Endpoint e = with_body(route(BranchSession), *http_, request);
+  co_return co_await perform<chat::ChatResponse>(std::move(e));
 }
 
 Task<chat::ListSessionsResponse> Client::list_chat_sessions(std::optional<std::uint64_t> limit,
                                                             std::optional<std::uint64_t> skip,
                                                             std::optional<std::string> sort) const {
-  co_return co_await perform<chat::ListSessionsResponse>(paged(route(ListSessions), limit, skip, std::move(sort)));
+  Endpoint e = paged(route(ListSessions), limit, skip, std::move(sort));
+  co_return co_await perform<chat::ListSessionsResponse>(std::move(e));
 }
 
 Task<chat::ChatSessionResponse> Client::get_chat_session(std::string chat_id) const {
-  co_return co_await perform<chat::ChatSessionResponse>(route(GetSession, std::move(chat_id)));
+  Endpoint e = route(GetSession, std::move(chat_id));
+  co_return co_await perform<chat::ChatSessionResponse>(std::move(e));
 }
 
 Task<chat::ChatSessionResponse> Client::update_chat_session(std::string chat_id,
                                                            chat::UpdateSessionRequest request) const {
-  co_return co_await perform<chat::ChatSessionResponse>(
-      with_body(route(UpdateSession, std::move(chat_id)), *http_, request));
+  Endpoint e = with_body(route(UpdateSession, std::move(chat_id)), *http_, request);
+  co_return co_await perform<chat::ChatSessionResponse>(std::move(e));
 }
 
 Task<Unit> Client::delete_chat_session(std::string chat_id) const {
-  co_return co_await perform<Unit>(route(DeleteSession, std::move(chat_id)));
+  Endpoint e = route(DeleteSession, std::move(chat_id));
+  co_return co_await perform<Unit>(std::move(e));
 }
 
 Task<chat::ChatSessionResponse> Client::merge_chat_sessions(chat::MergeSessionsRequest request) const {
-  co_return co_await perform<chat::ChatSessionResponse>(with_body(route(MergeSessions), *http_, request));
+  Endpoint e = with_body(route(MergeSessions), *http_, request);
+  co_return co_await perform<chat::ChatSessionResponse>(std::move(e));
 }
 
 // Messages.
 
 Task<chat::ChatResponse> Client::chat_message(std::string chat_id, chat::ChatMessageRequest request) const {
-  co_return co_await perform<chat::ChatResponse>(with_body(route(PostMessage, std::move(chat_id)), *http_, request));
+  Endpoint e = with_body(route(PostMessage, std::move(chat_id)), *http_, request);
+  co_return co_await perform<chat::ChatResponse>(std::move(e));
 }
 
 Task<chat::GetMessagesResponse> Client::get_chat_session_messages(std::string chat_id,
                                                                   std::optional<std::uint64_t> limit,
                                                                   std::optional<std::uint64_t> skip,
                                                                   std::optional<std::string> sort) const {
-  co_return co_await perform<chat::GetMessagesResponse>(
-      paged(route(ListMessages, std::move(chat_id)), limit, skip, std::move(sort)));
+  Endpoint e = paged(route(ListMessages, std::move(chat_id)), limit, skip, std::move(sort));
+  co_return co_await perform<chat::GetMessagesResponse>(std::move(e));
 }
 
 Task<Record> Client::get_chat_message(std::string chat_id, std::string message_id) const {
-  co_return co_await perform<Record>(route(GetMessage, std::move(chat_id), std::move(message_id)));
+  Endpoint e = route(GetMessage, std::move(chat_id), std::move(message_id));
+  co_return co_await perform<Record>(std::move(e));
 }
 
 Task<Record> Client::update_chat_message(std::string chat_id, std::string message_id, std::string content) const {
-  co_return co_await perform<Record>(with_body(route(UpdateMessage, std::move(chat_id), std::move(message_id)),
-                                               *http_, chat::UpdateMessageRequest{std::move(content)}));
+  const chat::UpdateMessageRequest body{std::move(content)};
+  Endpoint e = with_body(route(UpdateMessage, std::move(chat_id), std::move(message_id)), *http_, body);
+  co_return co_await perform<Record>(std::move(e));
 }
 
 Task<Unit> Client::delete_chat_message(std::string chat_id, std::string message_id) const {
-  co_return co_await perform<Unit>(route(DeleteMessage, std::move(chat_id), std::move(message_id)));
+  Endpoint e = route(DeleteMessage, std::move(chat_id), std::move(message_id));
+  co_return co_await perform<Unit>(std::move(e));
 }
 
 Task<chat::ChatResponse> Client::regenerate_chat_message(std::string chat_id, std::string message_id) const {
-  co_return co_await perform<chat::ChatResponse>(
-      route(RegenerateMessage, std::move(chat_id), std::move(message_id)));
+  Endpoint e = route(RegenerateMessage, std::move(chat_id), std::move(message_id));
+  co_return co_await perform<chat::ChatResponse>(std::move(e));
 }
 
 Task<Record> Client::toggle_forgotten_message(std::string chat_id, std::string message_id, bool forgotten) const {
-  co_return co_await perform<Record>(with_body(route(ToggleForgotten, std::move(chat_id), std::move(message_id)),
-                                               *http_, chat::ToggleForgottenRequest{forgotten}));
+  const chat::ToggleForgottenRequest body{forgotten};
+  Endpoint e = with_body(route(ToggleForgotten, std::move(chat_id), std::move(message_id)), *http_, body);
+  co_return co_await perform<Record>(std::move(e));
 }
 
 // Compaction.
 
 Task<chat::CompactChatResponse> Client::compact_chat(std::string chat_id,
                                                      std::optional<std::uint64_t> keep_recent) const {
-  co_return co_await perform<chat::CompactChatResponse>(
-      with_body(route(Compact, std::move(chat_id)), *http_, chat::CompactChatRequest{keep_recent}));
+  const chat::CompactChatRequest body{keep_recent};
+  Endpoint e = with_body(route(Compact, std::move(chat_id)), *http_, body);
+  co_return co_await perform<chat::CompactChatResponse>(std::move(e));
 }
 
 }  // namespace marlune::client
