@@ -79,14 +79,16 @@ PyObject* cached_field_name(std::string_view name);
 // ---------------------------------------------------------------------------
 // JSON
 
-// One Python value as JSON: bool, str, int (exact: beyond 64 bits only as a
-// float that holds it exactly, else OverflowError), float and objects with
-// __float__ (NaN and infinities become null), None, list and tuple, dict with
-// str keys (any other key is a TypeError; objects are written with sorted
-// keys), set and frozenset as arrays, datetime and UUID as the text forms
-// records use, bytes and bytearray as arrays of byte values.
-// A value of none of these kinds: a TypeError "Object of type '{name}' is not
-// JSON serializable" (Refuse), or null (AsNull).
+// One Python value as JSON, for every argument the module sends as JSON.
+// Only the kinds JSON has are taken, subclasses included: None, bool, int
+// (within 64 bits, signed or unsigned), finite float, str, list, and dict
+// with str keys (objects are written with sorted keys). Refused, never sent
+// as null or as a guess: any other object, a tuple, set, Decimal, datetime
+// or UUID included (TypeError "Object of type '{name}' is not JSON
+// serializable"); an int beyond 64 bits (OverflowError); a NaN or infinite
+// float (ValueError); a dict key that is not a str (TypeError).
+// AsNull is for lookups that send nothing: whatever has no JSON form reads
+// as null there.
 enum class Unknown : bool { Refuse, AsNull };
 py::Result<json::Value> py_to_json(PyObject* value, Unknown unknown = Unknown::Refuse);
 // A dict (or subclass) as a JSON object; unknown kinds are refused.
