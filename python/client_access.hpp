@@ -29,5 +29,6 @@ PyMethodDef* kv_methods();           // the key-value store
 PyMethodDef* transaction_methods();  // transactions
 PyMethodDef* goal_methods();         // goals, goal templates, tasks, agents, schedules
 PyMethodDef* subscription_methods();  // subscribe_sse
+PyMethodDef* chat_methods();          // chat sessions, messages, chat streams, completions
 
 }  // namespace marlune::python

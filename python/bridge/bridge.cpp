@@ -47,7 +47,10 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "net/runtime.hpp"
 #include "py/types.hpp"
@@ -646,6 +649,45 @@ PyObject* start(Body body, net::Placement where) {
   g_running_bodies.fetch_add(1, std::memory_order_relaxed);
   submit(std::move(launch), std::move(where));
   return future->release();
+}
+
+PyObject* start_watched(Body body, std::shared_ptr<FutureWatch> watch) {
+  PyObject* future = start(std::move(body));
+  // The body cannot look before this: it needs the GIL, which this thread
+  // holds until it returns the future to its caller.
+  if (future != nullptr) watch->future_ = HeldObject(Ref::borrow(future));
+  return future;
+}
+
+bool FutureWatch::done() const {
+  if (future_.get() == nullptr) return false;
+  static PyObject* const name = py::interned("done");
+  auto done = py::call_method0(future_.get(), name);
+  if (!done) {
+    PyErr_Clear();
+    return true;  // a future that cannot answer is taken as gone
+  }
+  return done->get() == Py_True;
+}
+
+boost::asio::awaitable<bool> with_gil(std::move_only_function<void()> call) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [executor](auto handler, std::move_only_function<void()> call) {
+        asio::post(executor, [handler = std::move(handler), call = std::move(call)]() mutable {
+          bool ran = false;
+          {
+            py::Gil gil;
+            if (gil.acquired()) {
+              call();
+              ran = true;
+            }
+          }
+          std::move(handler)(ran);
+        });
+      },
+      asio::use_awaitable, std::move(call));
 }
 
 BridgeStats bridge_stats() noexcept {

@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "chat/records.hpp"
 #include "codec/json_value.hpp"
 #include "py/core.hpp"
 #include "model/field_type.hpp"
@@ -97,6 +99,25 @@ py::Result<json::Value> dict_to_json(PyObject* dict, TooDeep too_deep = TooDeep:
 inline py::Result<json::Value> pydict_to_json(PyObject* dict) { return dict_to_json(dict); }
 // Objects become dicts in key order; integers stay exact.
 py::Result<py::Ref> json_to_pydict(const json::Value& value);
+
+// ---------------------------------------------------------------------------
+// Chat
+
+// The attachments argument of the chat-message methods: None gives none; a
+// list (or subclass) of dicts with str "mime_type" and "data" gives them in
+// order, other keys ignored. Anything else is a ValueError ("attachments must
+// be a list of dicts", "each attachment must be a dict", "attachment missing
+// 'mime_type'", "attachment missing 'data'") or the TypeError of a value that
+// is no str.
+py::Result<std::optional<std::vector<chat::Attachment>>> py_to_attachments(PyObject* value);
+// The replies as dicts, keys in a fixed order: chat_id, message_id,
+// responses, execution_time_ms, then token_usage when sent (each count an
+// int or None); messages, total, skip, returned, then limit when sent;
+// sessions (chat_id, created_at, updated_at, llm_provider, llm_model,
+// message_count, then title and system_prompt when set), total, returned.
+py::Result<py::Ref> chat_response_to_dict(const chat::ChatResponse& response);
+py::Result<py::Ref> get_messages_response_to_dict(const chat::GetMessagesResponse& page);
+py::Result<py::Ref> list_sessions_response_to_dict(const chat::ListSessionsResponse& list);
 
 // ---------------------------------------------------------------------------
 // Scalars shared by both directions

@@ -50,14 +50,10 @@ METHODS = {
 
 # Built elsewhere now; remove a name here when its method lands.
 NOT_BUILT_YET = {
-    # Chat sessions and messages, tools, models, completions and embeddings.
+    # Tools, models and embeddings.
     "Client": set("""
-        chat_message chat_message_stream create_chat_session branch_chat_session list_chat_sessions
-        get_chat_session update_chat_session merge_chat_sessions delete_chat_session get_chat_session_messages
-        get_chat_message update_chat_message delete_chat_message regenerate_chat_message toggle_forgotten_message
-        compact_chat submit_chat_tool_result submit_chat_tool_keepalive execute_tool get_chat_tools
-        get_chat_models get_chat_model raw_completion raw_completion_stream raw_completion_stream_with_progress
-        embed embed_batch
+        submit_chat_tool_result submit_chat_tool_keepalive execute_tool get_chat_tools
+        get_chat_models get_chat_model embed embed_batch
     """.split())
     # Stored scripts and user functions.
     | set("""
