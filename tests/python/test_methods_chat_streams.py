@@ -4,6 +4,9 @@ with a per-token callback (its order, its thread, its cancellation)."""
 
 import asyncio
 import json
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -244,3 +247,43 @@ async def test_cancelled_calls_leave_no_work_behind(devserver, client):
         call.cancel()
     await asyncio.gather(*calls, return_exceptions=True)
     assert await until(lambda: open_streams(devserver) == [])
+
+
+# The interpreter exits while a daemon thread's loop awaits a progress call
+# whose tokens keep coming: the worker that relays them must leave Python alone
+# once the interpreter is finalising, and the process must exit normally.
+EXIT_WHILE_RELAYING = textwrap.dedent(
+    """
+    import asyncio, sys, threading, time
+    from marlune_client import Client
+
+    client = Client.new(sys.argv[1], "key")
+    started = threading.Event()
+    seen = []
+
+    def on_token(token):
+        seen.append(token)
+        started.set()
+
+    async def relay():
+        while True:
+            await client.raw_completion_stream_with_progress("s", "w " * 400, on_token, None, None, None)
+
+    threading.Thread(target=lambda: asyncio.run(relay()), daemon=True).start()
+    started.wait(10)
+    time.sleep(float(sys.argv[2]))
+    """
+)
+
+
+def test_the_interpreter_exits_normally_while_tokens_are_relayed(tmp_path, devserver):
+    failures = []
+    for first in range(0, 16, 8):
+        children = [subprocess.Popen([sys.executable, "-c", EXIT_WHILE_RELAYING, devserver.base_url,
+                                      str(0.002 * i)], cwd=tmp_path, stderr=subprocess.PIPE, text=True)
+                    for i in range(first, first + 8)]
+        for child in children:
+            _, err = child.communicate(timeout=60)
+            if child.returncode != 0:
+                failures.append((child.returncode, err[-500:]))
+    assert failures == []
