@@ -36,7 +36,7 @@ class StreamSettings:
     cuts: list[int] = field(default_factory=list)  # cuts at these byte offsets of the body
     split_utf8: bool = False         # a cut after the first byte of every multi-byte character
     split_crlf: bool = False         # a cut between the "\r" and "\n" of every line end
-    chunk_pause: float = 0.02        # seconds between two pieces of one event
+    chunk_pause: float = 0.02        # seconds between two fragments of one event
     token_pause: float = 0.0         # seconds between two events
     unterminated: bool = False       # the body's last line goes without its line end
     long_line: int = 0               # > 0: after the first token, a token line of this many bytes
@@ -92,7 +92,7 @@ def long_line_bytes(size: int, line_ending: bytes) -> bytes:
 
 
 def cut_offsets(data: bytes, start: int, settings: StreamSettings) -> list[int]:
-    """Where the piece of the body at [start, start + len(data)) is cut, relative to its start."""
+    """Where the stretch of the body at [start, start + len(data)) is cut, relative to its start."""
     end = start + len(data)
     cuts = {c - start for c in settings.cuts if start < c < end}
     if settings.chunk_bytes > 0:

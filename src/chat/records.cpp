@@ -4,6 +4,17 @@
 
 #include "chat/records_codec.hpp"
 
+namespace marlune::chat {
+
+std::optional<MergeStrategy> merge_strategy_named(std::string_view name) {
+  const auto& names = codec::Describe<MergeStrategy>::names;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<MergeStrategy>(i);
+  return std::nullopt;
+}
+
+}  // namespace marlune::chat
+
 // Request bodies, and the configuration that also travels inside answers.
 MARLUNE_CODEC_INSTANTIATE_JSON_WRITE(marlune::chat::CreateChatSessionRequest);
 MARLUNE_CODEC_INSTANTIATE_JSON_WRITE(marlune::chat::UpdateSessionRequest);

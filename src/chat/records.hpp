@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,10 @@ struct UpdateSessionRequest {
 };
 
 enum class MergeStrategy : std::uint8_t { Chronological, Summarized, LatestOnly, Interleaved };
+
+// The strategy of exactly this name as the server spells it ("LatestOnly");
+// none for any other text, case included.
+std::optional<MergeStrategy> merge_strategy_named(std::string_view name);
 
 struct MergeSessionsRequest {
   std::vector<std::string> source_chat_ids;

@@ -178,14 +178,17 @@ Task<chat::RawCompletionResponse> Client::raw_completion(chat::RawCompletionRequ
 }
 
 Task<std::vector<double>> Client::embed(std::string text, std::string model) const {
-  auto answer = co_await embed_request(*this, {std::move(text), std::nullopt, std::move(model)});
+  // Named first: GCC 12 mishandles a braced temporary inside a co_await.
+  chat::EmbedRequest request{std::move(text), std::nullopt, std::move(model)};
+  auto answer = co_await embed_request(*this, std::move(request));
   if (!answer) co_return error::fail(std::move(answer.error()));
   if (answer->embeddings.empty()) co_return error::fail(Error::api(500, "No embedding returned"));
   co_return std::move(answer->embeddings.front());
 }
 
 Task<std::vector<std::vector<double>>> Client::embed_batch(std::vector<std::string> texts, std::string model) const {
-  auto answer = co_await embed_request(*this, {std::nullopt, std::move(texts), std::move(model)});
+  chat::EmbedRequest request{std::nullopt, std::move(texts), std::move(model)};
+  auto answer = co_await embed_request(*this, std::move(request));
   if (!answer) co_return error::fail(std::move(answer.error()));
   co_return std::move(answer->embeddings);
 }

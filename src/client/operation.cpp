@@ -46,10 +46,6 @@ Result<Unit> read_deletion(const http::HttpClient& http, const net::Response& re
 
 Error mismatched_answer() { return Error::validation("the operation's result cannot hold its answer"); }
 
-}  // namespace marlune::client
-
-namespace marlune::client {
-
 Error chat_reply_failure(const net::Response& response) {
   const auto status = static_cast<std::uint16_t>(response.status);
   auto body = json::parse(response.body);

@@ -116,6 +116,17 @@ TEST(ChatRecordsWrite, RequestBodies) {
   for (const auto& c : cases) EXPECT_EQ(c.written, c.expected) << c.label;
 }
 
+TEST(ChatRecordsWrite, MergeStrategyByName) {
+  for (auto strategy : {MergeStrategy::Chronological, MergeStrategy::Summarized, MergeStrategy::LatestOnly,
+                        MergeStrategy::Interleaved}) {
+    const std::string written = codec::to_json(MergeSessionsRequest{{}, "", strategy});
+    const auto name = written.substr(written.find("merge_strategy") + 17);
+    EXPECT_EQ(merge_strategy_named(name.substr(0, name.find('"'))), strategy) << written;
+  }
+  for (std::string_view other : {"latestonly", "Latest", "", "LatestOnly "})
+    EXPECT_FALSE(merge_strategy_named(other)) << other;
+}
+
 // A written collection configuration reads back to the same value, except a
 // non-finite score, which is sent as null and so comes back as none.
 TEST(ChatRecordsWrite, CollectionConfigRoundTrips) {

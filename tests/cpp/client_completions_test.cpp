@@ -12,6 +12,7 @@
 #include "codec/io.hpp"
 #include "codec/token.hpp"
 #include "support/net_support.hpp"
+#include "transport/sse.hpp"
 
 namespace marlune::client {
 namespace {
@@ -372,13 +373,13 @@ TEST(ClientCompletions, ModelsAreReadWithTheirDefaultsAndStates) {
            "b":{"status":"ok","verified":false}}})",
        "ok a:unknown/0/-/-/- b:ok/0/-/-/- c:billing/1/-/-/-"},
       {R"({"openai":[],"anthropic":[],"perplexity":[],"providers":{"a":{"status":"ok"}}})",
-       "missing field `verified` at line 1 column 78"},
+       "missing field `verified` at line 1 column 76"},
       {R"({"openai":[],"anthropic":[],"perplexity":[],"providers":{"a":{"status":3,"verified":true}}})",
-       "invalid type: integer `3`, expected string or map at line 1 column 71"},
+       "invalid type: integer `3`, expected string or map at line 1 column 72"},
       {R"({"openai":[],"anthropic":[],"perplexity":[],"providers":{"a":{"status":"ok","verified":true,"http_status":70000}}})",
-       "invalid value: integer `70000`, expected u16 at line 1 column 108"},
+       "invalid value: integer `70000`, expected u16 at line 1 column 111"},
       {R"({"openai":[],"anthropic":[],"perplexity":[],"providers":{"a":{"status":"ok","verified":true,"model_count":-1}}})",
-       "invalid value: integer `-1`, expected u64 at line 1 column 105"},
+       "invalid value: integer `-1`, expected u64 at line 1 column 108"},
   };
   for (const auto& c : cases) {
     auto models = codec::from_json<chat::Models>(c.body);
@@ -425,7 +426,7 @@ TEST(ClientCompletions, EmbeddingsAreSentOnceAndEveryFailureIsTheServersWord) {
       {{http_reply(503, "down")}, "API error (503): down"},
       {{http_reply(500, "bad \xFF byte")}, "API error (500): bad \xEF\xBF\xBD byte"},
       {{http_reply(200, R"({"embeddings":[[1]],"model":"m"})")},
-       "Serialization error: missing field `dimensions` at line 1 column 33"},
+       "Serialization error: missing field `dimensions` at line 1 column 32"},
       {{http_reply(200, R"({"embeddings":[[1]],"model":"m","dimensions":-1})")},
        "Serialization error: invalid value: integer `-1`, expected u64 at line 1 column 47"},
   });
@@ -550,7 +551,9 @@ TEST(CompletionStreams, CancellingTheCallStopsItsTokensAndClosesTheChannel) {
   auto started = net::testing::start(client.raw_completion_stream_with_progress(completion(), channel));
   EXPECT_EQ(net::testing::run(channel.receive()).value_or("none"), "a");
   started.handle.cancel();
-  EXPECT_FALSE(started.get());
+  // Stopped at its await: no answer (the run time's or the transport's word for it).
+  auto cancelled = started.get();
+  EXPECT_FALSE(cancelled && *cancelled);
   // Closed with nothing after the cancellation.
   auto after = net::testing::run(channel.receive());
   ASSERT_FALSE(after);

@@ -47,13 +47,13 @@ class Api:
         """The HTTP chunks of a 200 text/event-stream answer, as written by the server."""
         async with self.s.post(self.server.base_url + path, json=body, headers=self._headers("default")) as r:
             assert r.status == 200 and r.headers["Content-Type"] == "text/event-stream", r.status
-            chunks, piece = [], b""
+            chunks, pending = [], b""
             async for data, end_of_chunk in r.content.iter_chunks():
-                piece += data
-                if end_of_chunk and piece:  # the reader may mark one chunk end twice
-                    chunks.append(piece)
-                    piece = b""
-            return chunks + ([piece] if piece else [])
+                pending += data
+                if end_of_chunk and pending:  # the reader may mark one chunk end twice
+                    chunks.append(pending)
+                    pending = b""
+            return chunks + ([pending] if pending else [])
 
 
 def events(body: bytes) -> list[tuple[str, dict]]:
@@ -434,6 +434,17 @@ async def test_client_tool_without_result_times_out(api):
     assert events(body)[1][1]["error_kind"] == "tool_timeout"
 
 
+async def test_reset_ends_a_stream_that_waits_for_its_tool(api):
+    chat_id = await api.session()
+    url = f"{api.server.base_url}/api/chat/{chat_id}/messages/stream"
+    async with api.s.post(url, json={"message": "[tool:t]"}, headers=api._headers("default")) as r:
+        seen = read_events(r)
+        assert (await seen.__anext__())[0] == "tool_call"
+        api.control.reset()
+        assert [event async for event in seen] == []
+    assert api.control.chat()["streams"] == []
+
+
 async def test_server_tool_runs_in_place_of_a_tool_call(api):
     chat_id = await api.session()
     body = b"".join(await api.stream(f"/api/chat/{chat_id}/messages/stream", {"message": "[tool:echo]"}))
@@ -524,7 +535,7 @@ async def test_embeddings_are_deterministic_per_model_and_text(api):
     batch = await api.ok("POST", "/api/embed", {"texts": ["hi", "ho"], "model": "m-20"})
     assert batch["dimensions"] == 20 and [len(v) for v in batch["embeddings"]] == [20, 20]
     assert batch["embeddings"][0] != batch["embeddings"][1]
-    assert batch["embeddings"][0][:8] != one["embeddings"][0]   # the model takes part
+    assert batch["embeddings"][0][:8] != one["embeddings"][0]   # the model counts too
     assert (await api.ok("POST", "/api/embed", {"texts": []}))["embeddings"] == []
     assert (await api.ok("POST", "/api/embed", {"text": "hi"}))["model"] == chat_model.EMBED_MODEL
     for body in ({}, {"text": "a", "texts": ["b"]}, {"texts": "a"}):
