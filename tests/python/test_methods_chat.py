@@ -371,6 +371,8 @@ class Key:
     (lambda c: c.create_chat_session([("books", ["t"], 1)], "fake"), ValueError, None, "collections"),
     (lambda c: c.create_chat_session([("books", "title")], "fake"), TypeError, None, "collections"),
     (lambda c: c.create_chat_session([], "fake", temperature="hot"), TypeError, None, "temperature"),
+    (lambda c: c.create_chat_session([], "fake", temperature=float("nan")), ValueError, None, "temperature"),
+    (lambda c: c.create_chat_session([], "fake", temperature=1e39), OverflowError, None, "temperature"),
     (lambda c: c.create_chat_session([], "fake", max_tokens=2**31), OverflowError, None, "max_tokens"),
     (lambda c: c.create_chat_session([], None), TypeError, None, "llm_provider"),
     (lambda c: c.branch_chat_session("p", -1, [], "fake"), OverflowError, None, "branch_point_idx"),
