@@ -90,6 +90,18 @@ async def main():
     titles = [b["title"] for b in await client.find(collection)]
     show("titles after the transaction", titles)
 
+    # A stored function: a pipeline of stages that the server keeps and runs.
+    function_id = await client.save_function({
+        "label": f"count_{collection}",
+        "name": "Count the books",
+        "functions": [{"type": "FindAll", "collection": collection}, {"type": "Count", "output_field": "books"}],
+        "tags": ["quickstart"],
+    })
+    show("stored function", await client.get_function(function_id))
+    run = await client.call_function(function_id)
+    show("its run", {"records": run["records"], "stages": run["stats"]["stages_executed"]})
+    await client.delete_function(function_id)
+
     # Chat: a session that draws its context from the collection, one message
     # answered whole, one answered as a stream of events, and a completion
     # outside any session whose tokens arrive through a callback.

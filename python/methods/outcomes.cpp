@@ -26,15 +26,20 @@ std::optional<std::int64_t> signed_integer(const json::Value& value) {
 
 }  // namespace
 
+py::Result<Ref> names_to_list(const std::vector<std::string>& names) {
+  auto list = Ref::checked(PyList_New(0));
+  if (!list) return py::raised();
+  for (const std::string& name : names) {
+    auto text = py::new_str(name);
+    if (!text || PyList_Append(list->get(), text->get()) < 0) return py::raised();
+  }
+  return list;
+}
+
 Outcome names_result(std::vector<std::string> names) {
   return Outcome([names = std::move(names)]() -> PyObject* {
-    Ref list = Ref::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const std::string& name : names) {
-      auto text = py::new_str(name);
-      if (!text || PyList_Append(list.get(), text->get()) < 0) return nullptr;
-    }
-    return list.release();
+    auto list = names_to_list(names);
+    return list ? list->release() : nullptr;
   });
 }
 

@@ -114,6 +114,7 @@ inline Outcome json_result(json::Value value) {
 
 // A list of str, in the server's order.
 Outcome names_result(std::vector<std::string> names);
+py::Result<py::Ref> names_to_list(const std::vector<std::string>& names);
 
 // The server's (key, flag) pairs, in its order and number: they say what it
 // did, whatever was asked.

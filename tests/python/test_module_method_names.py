@@ -50,16 +50,7 @@ METHODS = {
 
 # Built elsewhere now; remove a name here when its method lands.
 NOT_BUILT_YET = {
-    # Tools, models and embeddings.
-    "Client": set("""
-        submit_chat_tool_result submit_chat_tool_keepalive execute_tool get_chat_tools
-        get_chat_models get_chat_model embed embed_batch
-    """.split())
-    # Stored scripts and user functions.
-    | set("""
-        save_function get_function list_functions update_function delete_function call_function
-        save_user_function get_user_function list_user_functions update_user_function delete_user_function
-    """.split()),
+    "Client": set(),
     "WebSocketClient": set(),
     "SubscriptionReceiver": set(),
     "ChatStreamReceiver": set(),

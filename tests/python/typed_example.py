@@ -31,6 +31,16 @@ def summary(health: HealthStatus) -> dict[str, bool | str]:
     return health.to_dict()
 
 
+async def stored_function_run(client: Client, definition: dict[str, Any]) -> int:
+    function_id: str = await client.save_function(definition)
+    listed: list[dict[str, Any]] = await client.list_functions(None)
+    run: dict[str, Any] = await client.call_function(function_id, {"limit": 5})
+    vectors: list[list[float]] = await client.embed_batch(["a", "b"], "m")
+    models: dict[str, list[str]] = await client.get_chat_models()
+    await client.submit_chat_tool_result("chat", "call-1", True, result={"ok": True})
+    return len(listed) + len(run["records"]) + len(vectors) + len(models)
+
+
 def main() -> None:
     client = Client.new("http://127.0.0.1:8080", "key", format=SerializationFormat.Json, timeout_secs=5)
     future: asyncio.Future[str] = asyncio.ensure_future(fresh_token(client))
