@@ -670,20 +670,36 @@ bool FutureWatch::done() const {
   return done->get() == Py_True;
 }
 
+namespace {
+
+// At interpreter exit, taking the lock (here, or again inside the call when
+// its Python code lets go of it) ends this thread with a forced unwind. The
+// lock is then not given back: the thread does not hold it, and giving it
+// back in that state is a fatal error of the interpreter.
+bool call_holding_gil(std::move_only_function<void()>& call) {
+  if (py::interpreter_finalizing()) return false;
+  const PyGILState_STATE state = PyGILState_Ensure();
+  try {
+    call();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    PyGILState_Release(state);
+    throw;
+  }
+  PyGILState_Release(state);
+  return true;
+}
+
+}  // namespace
+
 boost::asio::awaitable<bool> with_gil(std::move_only_function<void()> call) {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [executor](auto handler, std::move_only_function<void()> call) {
         asio::post(executor, [handler = std::move(handler), call = std::move(call)]() mutable {
-          bool ran = false;
-          {
-            py::Gil gil;
-            if (gil.acquired()) {
-              call();
-              ran = true;
-            }
-          }
+          const bool ran = call_holding_gil(call);
           std::move(handler)(ran);
         });
       },
