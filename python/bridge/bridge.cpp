@@ -696,14 +696,16 @@ bool call_holding_gil(std::move_only_function<void()>& call) {
 boost::asio::awaitable<bool> with_gil(std::move_only_function<void()> call) {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [executor](auto handler, std::move_only_function<void()> call) {
-        asio::post(executor, [handler = std::move(handler), call = std::move(call)]() mutable {
-          const bool ran = call_holding_gil(call);
-          std::move(handler)(ran);
-        });
-      },
-      asio::use_awaitable, std::move(call));
+  // Named, not a temporary of the await: g++ 12 may destroy those twice.
+  auto initiation = [executor](auto handler, std::move_only_function<void()> call) {
+    asio::post(executor, [handler = std::move(handler), call = std::move(call)]() mutable {
+      const bool ran = call_holding_gil(call);
+      std::move(handler)(ran);
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiation),
+                                                                                     asio::use_awaitable,
+                                                                                     std::move(call));
 }
 
 BridgeStats bridge_stats() noexcept {

@@ -101,13 +101,16 @@ py::Result<std::optional<std::vector<chat::Attachment>>> py_to_attachments(PyObj
 }
 
 py::Result<Ref> chat_response_to_dict(const chat::ChatResponse& response) {
-  OrderedDict dict;
-  dict.text("chat_id", response.chat_id)
-      .text("message_id", response.message_id)
-      .put("responses", texts_to_list(response.responses))
-      .number("execution_time_ms", response.execution_time_ms);
-  if (response.token_usage) dict.put("token_usage", token_usage_to_dict(*response.token_usage));
-  return dict.take();
+  auto dict = OrderedDict()
+                  .text("chat_id", response.chat_id)
+                  .text("message_id", response.message_id)
+                  .put("responses", texts_to_list(response.responses))
+                  .number("execution_time_ms", response.execution_time_ms)
+                  .take();
+  if (!dict || !response.token_usage) return dict;
+  auto usage = token_usage_to_dict(*response.token_usage);
+  if (!usage || PyDict_SetItemString(dict->get(), "token_usage", usage->get()) < 0) return py::raised();
+  return dict;
 }
 
 py::Result<Ref> get_messages_response_to_dict(const chat::GetMessagesResponse& page) {

@@ -6,6 +6,7 @@
 // raw_completion_stream_with_progress hands each token to a Python callback
 // while the completion still runs.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -178,26 +179,12 @@ Body update_chat_session(std::string_view context, Client client, std::string ch
       session_reply);
 }
 
-// The strategies by the names the server spells them, matched exactly.
-constexpr std::pair<std::string_view, chat::MergeStrategy> kMergeStrategies[] = {
-    {"Chronological", chat::MergeStrategy::Chronological},
-    {"Summarized", chat::MergeStrategy::Summarized},
-    {"LatestOnly", chat::MergeStrategy::LatestOnly},
-    {"Interleaved", chat::MergeStrategy::Interleaved},
-};
-
-std::optional<chat::MergeStrategy> merge_strategy(std::string_view name) {
-  for (const auto& [text, strategy] : kMergeStrategies)
-    if (text == name) return strategy;
-  return std::nullopt;
-}
-
 // The strategy is checked when the call is awaited, before any token or
 // request: an unknown name never reaches the server.
 Body merge_chat_sessions(std::string_view context, Client client, std::vector<std::string> source_chat_ids,
                          std::string target_chat_id, std::string merge_strategy_name,
                          std::optional<bool> bypass_ripple) {
-  const auto strategy = merge_strategy(merge_strategy_name);
+  const auto strategy = chat::merge_strategy_named(merge_strategy_name);
   if (!strategy)
     co_return Outcome(ErrorValue::runtime("Invalid merge strategy: " + merge_strategy_name +
                                           ". Valid options: Chronological, Summarized, LatestOnly, Interleaved"));
@@ -398,14 +385,16 @@ Body progress_body(std::string_view context, Client client, chat::RawCompletionR
       break;
     }
     bool cancelled = false;
-    const bool ran = co_await with_gil([&] {
+    // Named, not a temporary of the await: g++ 12 may destroy those twice.
+    std::move_only_function<void()> relay = [&] {
       // The future says at once what the body would hear only at its next wait.
       if (watch->done()) {
         cancelled = true;
         return;
       }
       relay_token(on_token.get(), *token);
-    });
+    };
+    const bool ran = co_await with_gil(std::move(relay));
     if (!ran || cancelled) co_return Outcome::none();  // nobody is left to deliver to
   }
 
