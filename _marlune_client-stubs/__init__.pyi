@@ -2,7 +2,7 @@
 of the calling thread's running event loop; the operation starts at the call."""
 
 from asyncio import Future
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, ClassVar, final
 
 __all__ = [
@@ -251,6 +251,110 @@ class Client:
     def delete_schedule(self, id: str) -> Future[None]: ...
     def pause_schedule(self, id: str) -> Future[Any]: ...
     def resume_schedule(self, id: str) -> Future[Any]: ...
+
+    # Chat sessions. collections: (collection name, field names) tuples.
+    # create and branch answer as chat_message does; get, update and merge
+    # answer {"session": dict, "message_count": int}.
+    def create_chat_session(
+        self,
+        collections: Sequence[tuple[str, Sequence[str]]],
+        llm_provider: str,
+        llm_model: str | None = None,
+        system_prompt: str | None = None,
+        max_context_messages: int | None = None,
+        bypass_ripple: bool | None = None,
+        max_tokens: int | None = None,
+        temperature: float | None = None,
+        agent_id: str | None = None,
+    ) -> Future[dict[str, Any]]: ...
+    def branch_chat_session(
+        self,
+        parent_id: str,
+        branch_point_idx: int,
+        collections: Sequence[tuple[str, Sequence[str]]],
+        llm_provider: str,
+        llm_model: str | None = None,
+    ) -> Future[dict[str, Any]]: ...
+    # {"sessions": [dict, ...], "total": int, "returned": int}
+    def list_chat_sessions(
+        self, limit: int | None = None, skip: int | None = None, sort: str | None = None
+    ) -> Future[dict[str, Any]]: ...
+    def get_chat_session(self, chat_id: str) -> Future[dict[str, Any]]: ...
+    def update_chat_session(
+        self,
+        chat_id: str,
+        system_prompt: str | None = None,
+        llm_model: str | None = None,
+        title: str | None = None,
+        max_context_messages: int | None = None,
+        bypass_ripple: bool | None = None,
+    ) -> Future[dict[str, Any]]: ...
+    # merge_strategy: "Chronological", "Summarized", "LatestOnly" or "Interleaved"
+    def merge_chat_sessions(
+        self,
+        source_chat_ids: Sequence[str],
+        target_chat_id: str,
+        merge_strategy: str,
+        bypass_ripple: bool | None = None,
+    ) -> Future[dict[str, Any]]: ...
+    def delete_chat_session(self, chat_id: str) -> Future[None]: ...
+    # {"folded", "kept_recent", "summary_chars": int, "summary_message_id": str | None, "already_compact": bool}
+    def compact_chat(self, chat_id: str, keep_recent: int | None = None) -> Future[dict[str, Any]]: ...
+
+    # Chat messages. chat_message answers {"chat_id", "message_id", "responses",
+    # "execution_time_ms"} and "token_usage" when the server sends it;
+    # attachments: [{"mime_type": str, "data": base64 str}, ...].
+    def chat_message(
+        self,
+        chat_id: str,
+        message: str,
+        bypass_ripple: bool | None = None,
+        force_summarize: bool | None = None,
+        max_iterations: int | None = None,
+        attachments: list[dict[str, Any]] | None = None,
+    ) -> Future[dict[str, Any]]: ...
+    def chat_message_stream(
+        self,
+        chat_id: str,
+        message: str,
+        bypass_ripple: bool | None = None,
+        force_summarize: bool | None = None,
+        max_iterations: int | None = None,
+        attachments: list[dict[str, Any]] | None = None,
+    ) -> Future[ChatStreamReceiver]: ...
+    # {"messages": [dict, ...], "total", "skip", "returned": int} and "limit" when the server sends it
+    def get_chat_session_messages(
+        self, chat_id: str, limit: int | None = None, skip: int | None = None, sort: str | None = None
+    ) -> Future[dict[str, Any]]: ...
+    def get_chat_message(self, chat_id: str, message_id: str) -> Future[dict[str, Any]]: ...
+    def update_chat_message(self, chat_id: str, message_id: str, content: str) -> Future[None]: ...
+    def delete_chat_message(self, chat_id: str, message_id: str) -> Future[None]: ...
+    def regenerate_chat_message(self, chat_id: str, message_id: str) -> Future[dict[str, Any]]: ...
+    def toggle_forgotten_message(self, chat_id: str, message_id: str, forgotten: bool) -> Future[None]: ...
+
+    # Completions: {"content": str}. The streamed forms take provider, model
+    # and max_tokens as required arguments (None leaves each to the server).
+    def raw_completion(
+        self,
+        system_prompt: str,
+        message: str,
+        provider: str | None = None,
+        model: str | None = None,
+        max_tokens: int | None = None,
+    ) -> Future[dict[str, str]]: ...
+    def raw_completion_stream(
+        self, system_prompt: str, message: str, provider: str | None, model: str | None, max_tokens: int | None
+    ) -> Future[dict[str, str]]: ...
+    # on_token is called with each token, in order, on a worker thread of the client.
+    def raw_completion_stream_with_progress(
+        self,
+        system_prompt: str,
+        message: str,
+        on_token: Callable[[str], object] | None,
+        provider: str | None,
+        model: str | None,
+        max_tokens: int | None,
+    ) -> Future[dict[str, str]]: ...
 
     # Stored functions: scripts by id, user functions by label. A definition
     # that does not read as a function raises RuntimeError when awaited.

@@ -102,6 +102,26 @@ async def main():
     show("its run", {"records": run["records"], "stages": run["stats"]["stages_executed"]})
     await client.delete_function(function_id)
 
+    # Chat: a session that draws its context from the collection, one message
+    # answered whole, one answered as a stream of events, and a completion
+    # outside any session whose tokens arrive through a callback.
+    provider = os.environ.get("MARLUNE_LLM_PROVIDER", "openai")
+    chat = await client.create_chat_session([(collection, ["title"])], provider)
+    chat_id = chat["chat_id"]
+    answer = await client.chat_message(chat_id, "Which of my books is the longest?")
+    show("chat answer", answer["responses"])
+    stream = await client.chat_message_stream(chat_id, "And the shortest?")
+    pieces = []
+    while (event := await stream.recv()) is not None:  # None once the stream has ended
+        if event["type"] == "chunk":
+            pieces.append(event["content"])
+    show("streamed answer", "".join(pieces))
+    tokens = []  # on_token runs on one of the client's threads, never the event loop's
+    completion = await client.raw_completion_stream_with_progress(
+        "Answer in one line.", "Say hello", tokens.append, None, None, None)
+    show("completion", {"content": completion["content"], "tokens": len(tokens)})
+    await client.delete_chat_session(chat_id)
+
     # Clean up.
     await client.kv_delete("session:42")
     await client.delete_collection(collection)

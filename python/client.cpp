@@ -90,7 +90,7 @@ py::ClassSpec describe_client() {
   spec.methods = py::join_method_tables({py::method_table<methods>(), record_methods(), batch_methods(),
                                          collection_methods(), search_methods(), health_methods(), kv_methods(),
                                          transaction_methods(), subscription_methods(), client_websocket_methods(),
-                                         goal_methods(), function_methods(), chat_tool_methods()});
+                                         goal_methods(), chat_methods(), function_methods(), chat_tool_methods()});
   return spec;
 }
 

@@ -29,6 +29,7 @@ PyMethodDef* kv_methods();           // the key-value store
 PyMethodDef* transaction_methods();  // transactions
 PyMethodDef* goal_methods();         // goals, goal templates, tasks, agents, schedules
 PyMethodDef* subscription_methods();  // subscribe_sse
+PyMethodDef* chat_methods();          // chat sessions, messages, chat streams, completions
 PyMethodDef* function_methods();     // stored scripts and user functions
 PyMethodDef* chat_tool_methods();    // chat tools, models and embeddings
 

@@ -47,7 +47,10 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "net/runtime.hpp"
 #include "py/types.hpp"
@@ -675,6 +678,63 @@ PyObject* start(Body body, net::Placement where) {
   g_running_bodies.fetch_add(1, std::memory_order_relaxed);
   submit(std::move(launch), std::move(where));
   return future->release();
+}
+
+PyObject* start_watched(Body body, std::shared_ptr<FutureWatch> watch) {
+  PyObject* future = start(std::move(body));
+  // The body cannot look before this: it needs the GIL, which this thread
+  // holds until it returns the future to its caller.
+  if (future != nullptr) watch->future_ = HeldObject(Ref::borrow(future));
+  return future;
+}
+
+bool FutureWatch::done() const {
+  if (future_.get() == nullptr) return false;
+  static PyObject* const name = py::interned("done");
+  auto done = py::call_method0(future_.get(), name);
+  if (!done) {
+    PyErr_Clear();
+    return true;  // a future that cannot answer is taken as gone
+  }
+  return done->get() == Py_True;
+}
+
+namespace {
+
+// At interpreter exit, taking the lock (here, or again inside the call when
+// its Python code lets go of it) ends this thread with a forced unwind. The
+// lock is then not given back: the thread does not hold it, and giving it
+// back in that state is a fatal error of the interpreter.
+bool call_holding_gil(std::move_only_function<void()>& call) {
+  if (py::interpreter_finalizing()) return false;
+  const PyGILState_STATE state = PyGILState_Ensure();
+  try {
+    call();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    PyGILState_Release(state);
+    throw;
+  }
+  PyGILState_Release(state);
+  return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> with_gil(std::move_only_function<void()> call) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  // Named, not a temporary of the await: g++ 12 may destroy those twice.
+  auto initiation = [executor](auto handler, std::move_only_function<void()> call) {
+    asio::post(executor, [handler = std::move(handler), call = std::move(call)]() mutable {
+      const bool ran = call_holding_gil(call);
+      std::move(handler)(ran);
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiation),
+                                                                                     asio::use_awaitable,
+                                                                                     std::move(call));
 }
 
 BridgeStats bridge_stats() noexcept {

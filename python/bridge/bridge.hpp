@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -60,6 +61,59 @@ struct PlacedBody {
   Body body;
   net::Placement where;
 };
+
+// A strong reference that any thread may drop: released at once where the
+// GIL is held, else queued for the next thread that holds it. What a body
+// keeps of Python (a callback) is held this way, since its frame may end on
+// any worker.
+class HeldObject {
+ public:
+  HeldObject() = default;
+  explicit HeldObject(py::Ref object) noexcept : object_(object.release()) {}
+  HeldObject(HeldObject&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  HeldObject& operator=(HeldObject&& other) noexcept {
+    if (this != &other) py::release_anywhere(std::exchange(object_, std::exchange(other.object_, nullptr)));
+    return *this;
+  }
+  HeldObject(const HeldObject&) = delete;
+  HeldObject& operator=(const HeldObject&) = delete;
+  ~HeldObject() { py::release_anywhere(object_); }
+
+  // Borrowed; use it with the GIL held only.
+  PyObject* get() const noexcept { return object_; }
+
+ private:
+  PyObject* object_ = nullptr;
+};
+
+// The future of one call, for a body that calls into Python while it runs
+// and must stop as soon as the call is cancelled: the future says so at
+// once, while the cancellation reaches the body's await point only later.
+class FutureWatch {
+ public:
+  // True once the future is done (for a running body: cancelled). False
+  // before the future is known, which is before anyone could cancel it. GIL held.
+  bool done() const;
+
+ private:
+  friend PyObject* start_watched(Body body, std::shared_ptr<FutureWatch> watch);
+  HeldObject future_;
+};
+
+// A body that watches its own future.
+struct WatchedBody {
+  Body body;
+  std::shared_ptr<FutureWatch> watch;
+};
+PyObject* start_watched(Body body, std::shared_ptr<FutureWatch> watch);
+
+// Runs `call` with the GIL held on the worker that runs the calling body, and
+// resumes the body after it. Nothing runs (false) once the interpreter is
+// finalising. The call is made from a plain handler of the run time, not
+// from the body's coroutine frame: at interpreter exit, a thread that waits
+// for the GIL may be ended by a forced unwind, which the handlers of the run
+// time let through but a coroutine frame would turn into an abort.
+boost::asio::awaitable<bool> with_gil(std::move_only_function<void()> call);
 
 // Counters for tests: bodies started and not yet finished, calls whose future
 // is still referenced by the bridge, and event loops with a completion queue.

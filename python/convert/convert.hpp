@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "chat/records.hpp"
 #include "codec/json_value.hpp"
 #include "py/core.hpp"
 #include "model/field_type.hpp"
@@ -79,14 +81,16 @@ PyObject* cached_field_name(std::string_view name);
 // ---------------------------------------------------------------------------
 // JSON
 
-// One Python value as JSON: bool, str, int (exact: beyond 64 bits only as a
-// float that holds it exactly, else OverflowError), float and objects with
-// __float__ (NaN and infinities become null), None, list and tuple, dict with
-// str keys (any other key is a TypeError; objects are written with sorted
-// keys), set and frozenset as arrays, datetime and UUID as the text forms
-// records use, bytes and bytearray as arrays of byte values.
-// A value of none of these kinds: a TypeError "Object of type '{name}' is not
-// JSON serializable" (Refuse), or null (AsNull).
+// One Python value as JSON, for every argument the module sends as JSON.
+// Only the kinds JSON has are taken, subclasses included: None, bool, int
+// (within 64 bits, signed or unsigned), finite float, str, list, and dict
+// with str keys (objects are written with sorted keys). Refused, never sent
+// as null or as a guess: any other object, a tuple, set, Decimal, datetime
+// or UUID included (TypeError "Object of type '{name}' is not JSON
+// serializable"); an int beyond 64 bits (OverflowError); a NaN or infinite
+// float (ValueError); a dict key that is not a str (TypeError).
+// AsNull is for lookups that send nothing: whatever has no JSON form reads
+// as null there.
 enum class Unknown : bool { Refuse, AsNull };
 py::Result<json::Value> py_to_json(PyObject* value, Unknown unknown = Unknown::Refuse);
 // A dict (or subclass) as a JSON object; unknown kinds are refused.
@@ -95,6 +99,25 @@ py::Result<json::Value> dict_to_json(PyObject* dict, TooDeep too_deep = TooDeep:
 inline py::Result<json::Value> pydict_to_json(PyObject* dict) { return dict_to_json(dict); }
 // Objects become dicts in key order; integers stay exact.
 py::Result<py::Ref> json_to_pydict(const json::Value& value);
+
+// ---------------------------------------------------------------------------
+// Chat
+
+// The attachments argument of the chat-message methods: None gives none; a
+// list (or subclass) of dicts with str "mime_type" and "data" gives them in
+// order, other keys ignored. Anything else is a ValueError ("attachments must
+// be a list of dicts", "each attachment must be a dict", "attachment missing
+// 'mime_type'", "attachment missing 'data'") or the TypeError of a value that
+// is no str.
+py::Result<std::optional<std::vector<chat::Attachment>>> py_to_attachments(PyObject* value);
+// The replies as dicts, keys in a fixed order: chat_id, message_id,
+// responses, execution_time_ms, then token_usage when sent (each count an
+// int or None); messages, total, skip, returned, then limit when sent;
+// sessions (chat_id, created_at, updated_at, llm_provider, llm_model,
+// message_count, then title and system_prompt when set), total, returned.
+py::Result<py::Ref> chat_response_to_dict(const chat::ChatResponse& response);
+py::Result<py::Ref> get_messages_response_to_dict(const chat::GetMessagesResponse& page);
+py::Result<py::Ref> list_sessions_response_to_dict(const chat::ListSessionsResponse& list);
 
 // ---------------------------------------------------------------------------
 // Scalars shared by both directions

@@ -1,4 +1,4 @@
-#include <span>
+#include <cmath>
 
 #include "convert/convert.hpp"
 #include "convert/support.hpp"
@@ -16,7 +16,9 @@ struct Rules {
 
 py::Result<void> write(json::JsonValueBuilder& out, PyObject* value, int depth, const Rules& rules);
 
-py::Result<void> write_int(json::JsonValueBuilder& out, PyObject* integer) {
+// Only values that JSON holds exactly go out: an int beyond 64 bits, or a NaN
+// or infinite float, would reach the server as some other number or as null.
+py::Result<void> write_int(json::JsonValueBuilder& out, PyObject* integer, const Rules& rules) {
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(integer, &overflow);
   if (number == -1 && PyErr_Occurred()) return py::raised();
@@ -32,11 +34,21 @@ py::Result<void> write_int(json::JsonValueBuilder& out, PyObject* integer) {
     }
     PyErr_Clear();
   }
-  auto exact = exact_float_of_int(integer);
-  if (!exact) return py::raised();
-  if (!*exact) return std::unexpected(py::overflow_error("int too large to convert to float"));
-  out.f64(**exact);
-  return {};
+  if (rules.unknown == Unknown::AsNull) {
+    out.null();
+    return {};
+  }
+  return std::unexpected(py::overflow_error("int too large to convert to JSON: more than 64 bits"));
+}
+
+py::Result<void> write_float(json::JsonValueBuilder& out, PyObject* value, const Rules& rules) {
+  const double number = PyFloat_AS_DOUBLE(value);
+  if (std::isfinite(number) || rules.unknown == Unknown::AsNull) {
+    out.f64(number);  // a non-finite one is written as null
+    return {};
+  }
+  const char* name = std::isnan(number) ? "nan" : number > 0 ? "inf" : "-inf";
+  return std::unexpected(py::value_error(py::concat("Out of range float values are not JSON compliant: ", name)));
 }
 
 py::Result<void> write_text(json::JsonValueBuilder& out, PyObject* str) {
@@ -62,93 +74,38 @@ py::Result<void> write_object(json::JsonValueBuilder& out, PyObject* dict, int d
   return {};
 }
 
-// list and tuple (the size is read again each round: an item's own code may
-// shrink a list).
-py::Result<void> write_sequence(json::JsonValueBuilder& out, PyObject* sequence, int depth, const Rules& rules) {
+// No Python code runs while a list is written, but its size is read each
+// round all the same: reading past a shrunk list would read freed memory.
+py::Result<void> write_list(json::JsonValueBuilder& out, PyObject* list, int depth, const Rules& rules) {
   Nesting nesting;
   if (!nesting.enter_towards_server(depth, rules.too_deep)) return py::raised();
-  const bool is_list = PyList_Check(sequence);
-  out.begin_array(static_cast<std::size_t>(Py_SIZE(sequence)));
-  for (Py_ssize_t i = 0; i < Py_SIZE(sequence); ++i) {
-    Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
+  out.begin_array(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
     if (!write(out, item.get(), depth + 1, rules)) return py::raised();
   }
   out.end_array();
   return {};
 }
 
-py::Result<void> write_set(json::JsonValueBuilder& out, PyObject* set, int depth, const Rules& rules) {
-  Nesting nesting;
-  if (!nesting.enter_towards_server(depth, rules.too_deep)) return py::raised();
-  auto iterator = Ref::checked(PyObject_GetIter(set));
-  if (!iterator) return py::raised();
-  out.begin_array(static_cast<std::size_t>(PySet_GET_SIZE(set)));
-  while (Ref item = Ref::steal(PyIter_Next(iterator->get()))) {
-    if (!write(out, item.get(), depth + 1, rules)) return py::raised();
-  }
-  if (PyErr_Occurred()) return py::raised();
-  out.end_array();
-  return {};
-}
-
-py::Result<void> write_bytes(json::JsonValueBuilder& out, const char* data, Py_ssize_t size) {
-  out.bytes(std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)));
-  return {};
-}
-
+// The seven kinds JSON has, subclasses included (an IntEnum is an int, a str
+// enum a str). Nothing else has one obvious JSON form: a tuple, a set, a
+// Decimal, a datetime or a UUID would each need a choice the server cannot
+// see, so the caller makes it (a list, a str, a float) rather than the client.
 py::Result<void> write(json::JsonValueBuilder& out, PyObject* value, int depth, const Rules& rules) {
-  PyTypeObject* type = Py_TYPE(value);
-  if (type == &PyUnicode_Type) return write_text(out, value);
-  if (type == &PyLong_Type) return write_int(out, value);
-  if (type == &PyFloat_Type) {
-    out.f64(PyFloat_AS_DOUBLE(value));  // NaN and infinities become null
+  if (PyUnicode_Check(value)) return write_text(out, value);
+  if (PyBool_Check(value)) {
+    out.boolean(value == Py_True);
     return {};
   }
-  if (PyBool_Check(value) || is_numpy_bool(value)) {
-    const int truth = PyObject_IsTrue(value);
-    if (truth < 0) return py::raised();
-    out.boolean(truth != 0);
-    return {};
-  }
+  if (PyLong_Check(value)) return write_int(out, value, rules);
+  if (PyFloat_Check(value)) return write_float(out, value, rules);
   if (value == Py_None) {
     out.null();
     return {};
   }
-  if (type == &PyDict_Type) return write_object(out, value, depth, rules);
-  if (type == &PyList_Type || type == &PyTuple_Type) return write_sequence(out, value, depth, rules);
-
-  // Subclasses and other objects, in a fixed order; a conversion that fails
-  // inside Python passes the value on to the next test.
-  if (PyUnicode_Check(value)) return write_text(out, value);
-  if (PyLong_Check(value) || PyIndex_Check(value)) {
-    if (auto index = Ref::checked(PyNumber_Index(value))) return write_int(out, index->get());
-    PyErr_Clear();
-  }
-  if (has_float_conversion(value)) {
-    const double number = PyFloat_AsDouble(value);
-    if (!(number == -1.0 && PyErr_Occurred())) {
-      out.f64(number);
-      return {};
-    }
-    PyErr_Clear();
-  }
-  if (PyList_Check(value) || PyTuple_Check(value)) return write_sequence(out, value, depth, rules);
   if (PyDict_Check(value)) return write_object(out, value, depth, rules);
-  if (PyAnySet_Check(value)) return write_set(out, value, depth, rules);
-  if (is_datetime(value)) {
-    auto instant = date_time_from_py(value);
-    if (!instant) return py::raised();
-    out.string(instant->to_string());
-    return {};
-  }
-  if (is_uuid(value)) {
-    auto uuid = uuid_from_py(value);
-    if (!uuid) return py::raised();
-    out.string(uuid->to_string());
-    return {};
-  }
-  if (PyBytes_Check(value)) return write_bytes(out, PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
-  if (PyByteArray_Check(value)) return write_bytes(out, PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value));
+  if (PyList_Check(value)) return write_list(out, value, depth, rules);
   if (rules.unknown == Unknown::AsNull) {
     out.null();
     return {};

@@ -46,8 +46,11 @@ struct AsyncRow {
       return start(std::move(*body));
     } else if constexpr (std::is_same_v<decltype(body), PlacedBody>) {
       return start(std::move(body.body), std::move(body.where));
+    } else if constexpr (std::is_same_v<decltype(body), WatchedBody>) {
+      return start_watched(std::move(body.body), std::move(body.watch));
     } else {
-      static_assert(std::is_same_v<decltype(body), Body>, "a body returns Body, PlacedBody or py::Result<Body>");
+      static_assert(std::is_same_v<decltype(body), Body>,
+                    "a body returns Body, PlacedBody, WatchedBody or py::Result<Body>");
       return start(std::move(body));
     }
   }

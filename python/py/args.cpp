@@ -65,10 +65,22 @@ Result<double> Number::extract(PyObject* arg) {
   return value;
 }
 
+// Narrowed only when the 32-bit float holds a finite value: narrowing beyond
+// its range is undefined, and a NaN or an infinity would reach the server as
+// null in place of the caller's number.
 Result<float> SinglePrecision::extract(PyObject* arg) {
   auto value = Number::extract(arg);
   if (!value) return raised();
-  return static_cast<float>(*value);
+  const double wide = *value;
+  if (!std::isfinite(wide)) {
+    const char* name = std::isnan(wide) ? "nan" : wide > 0 ? "inf" : "-inf";
+    return std::unexpected(value_error(concat("Out of range float values are not JSON compliant: ", name)));
+  }
+  // The smallest magnitude that rounds to infinity: the largest float plus half its last place.
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (wide >= kOverflow || wide <= -kOverflow)
+    return std::unexpected(overflow_error("float too large to convert to a 32-bit float"));
+  return static_cast<float>(wide);
 }
 
 Result<Ref> Dict::extract(PyObject* arg) {

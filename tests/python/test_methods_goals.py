@@ -4,7 +4,9 @@ to end against the stand-in server."""
 import asyncio
 import collections
 import datetime
+import decimal
 import json
+import uuid
 
 import pytest
 
@@ -378,7 +380,10 @@ class Opaque:
     pass
 
 
-@pytest.mark.parametrize("value", [Opaque(), object(), 1j, print], ids=["instance", "object", "complex", "function"])
+@pytest.mark.parametrize("value", [
+    Opaque(), object(), 1j, print, datetime.datetime(2026, 1, 2, tzinfo=datetime.timezone.utc), (1, 2), {"x"},
+    decimal.Decimal("1.5"), uuid.UUID(int=1),
+], ids=["instance", "object", "complex", "function", "datetime", "tuple", "set", "Decimal", "UUID"])
 async def test_a_value_with_no_json_form_is_refused_not_sent_as_null(devserver, client, value):
     with pytest.raises(TypeError, match="is not JSON serializable"):
         client.goal_create({"title": "t", "nested": [{"odd": value}]})
@@ -387,8 +392,7 @@ async def test_a_value_with_no_json_form_is_refused_not_sent_as_null(devserver, 
 
 async def test_data_is_converted_at_the_call(devserver, client):
     script_family(devserver, {"json": {}, "count": 3})
-    when = datetime.datetime(2026, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)
-    data = collections.OrderedDict(z=1, a={"when": when, "tags": {"x"}})
+    data = collections.OrderedDict(z=1, a={"when": "2026-01-02T03:04:05Z", "tags": ["x"]})
     pending = client.task_create(data)
     data["late"] = "not sent"
     await pending

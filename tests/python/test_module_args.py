@@ -62,6 +62,7 @@ ACCEPTED = [
     ("number", Floaty(), 2.5),
     ("number", Index(4), 4.0),
     ("single_precision", 0.1, 0.10000000149011612),
+    ("single_precision", 3.4028235e38, 3.4028234663852886e38),  # rounds to the largest 32-bit float
     ("list_of_text", ["a", "b"], ["a", "b"]),
     ("list_of_text", ("a",), ["a"]),
     ("list_of_text", [], []),
@@ -108,6 +109,10 @@ REFUSED = [
     ("number", "1.5", TypeError, ""),
     ("number", None, TypeError, ""),
     ("number", 10**400, OverflowError, ""),
+    # A 32-bit float that is no finite number would go out as null.
+    ("single_precision", float("nan"), ValueError, "^Out of range float values are not JSON compliant: nan"),
+    ("single_precision", float("-inf"), ValueError, "^Out of range float values are not JSON compliant: -inf"),
+    ("single_precision", 3.5e38, OverflowError, "^float too large to convert to a 32-bit float"),
     ("dict", None, TypeError, "'NoneType' object is not an instance of 'dict'"),
     ("dict", [("a", 1)], TypeError, "'list' object is not an instance of 'dict'"),
     ("list_of_text", "abc", TypeError, "a str is not accepted where a list of items is expected"),

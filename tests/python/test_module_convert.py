@@ -228,26 +228,14 @@ JSON_VALUES = [
     (-(2**63), "-9223372036854775808"),
     (2**63, "9223372036854775808"),
     (2**64 - 1, "18446744073709551615"),
-    (2**64, "1.8446744073709552e19"),
     (1e-7, "1e-7"),
     (1e21, "1e21"),
     (100000.0, "100000.0"),
     (1.5, "1.5"),
-    (float("nan"), "null"),
-    (float("inf"), "null"),
-    (Decimal("1.5"), "1.5"),
-    (Decimal("NaN"), "null"),
-    (Fraction(1, 2), "0.5"),
     (None, "null"),
     ("t", '"t"'),
     ({"b": 1, "a": 2}, '{"a":2,"b":1}'),
     ([1, [2, [3]]], "[1,[2,[3]]]"),
-    ((1, "x"), '[1,"x"]'),
-    ({5}, "[5]"),
-    (frozenset(), "[]"),
-    (b"\x01\x02", "[1,2]"),
-    (dt.datetime(2024, 1, 1, 12, tzinfo=dt.timezone(dt.timedelta(hours=2))), '"2024-01-01T10:00:00Z"'),
-    (U, '"12345678-1234-5678-1234-56781234567a"'),
     (DictSub(z=1, y={"x": ListSub([1])}), '{"y":{"x":[1]},"z":1}'),
 ]
 
@@ -257,12 +245,29 @@ def test_python_values_to_json(value, text):
     assert hooks.to_json(value) == text
 
 
+def not_serializable(name):
+    return TypeError, f"^Object of type '{name}' is not JSON serializable$"
+
+
+# Values with no one JSON form are refused, wherever they sit, rather than
+# sent as null or as a guess the server cannot tell from the caller's own data.
 REFUSED_JSON = [
-    (object(), TypeError, "^Object of type 'object' is not JSON serializable$"),
-    ({"k": dt.date(2024, 1, 1)}, TypeError, "^Object of type 'date' is not JSON serializable$"),
+    (object(), *not_serializable("object")),
+    ((1, "x"), *not_serializable("tuple")),
+    ({"k": [{5}]}, *not_serializable("set")),
+    (frozenset(), *not_serializable("frozenset")),
+    (b"\x01\x02", *not_serializable("bytes")),
+    (Decimal("1.5"), *not_serializable("Decimal")),
+    (Fraction(1, 2), *not_serializable("Fraction")),
+    ({"at": dt.datetime(2024, 1, 1, 12)}, *not_serializable("datetime")),
+    ({"k": dt.date(2024, 1, 1)}, *not_serializable("date")),
+    ([U], *not_serializable("UUID")),
     ({1: "a"}, TypeError, "^'int' object is not an instance of 'str'$"),
-    (2**64 + 1, OverflowError, "int too large to convert exactly"),
-    ({"k": [10**400]}, OverflowError, "int too large to convert to float"),
+    (2**64, OverflowError, "^int too large to convert to JSON: more than 64 bits$"),
+    ({"k": [-(2**63) - 1]}, OverflowError, "more than 64 bits"),
+    (float("nan"), ValueError, "^Out of range float values are not JSON compliant: nan$"),
+    ({"k": float("inf")}, ValueError, "^Out of range float values are not JSON compliant: inf$"),
+    ([float("-inf")], ValueError, "^Out of range float values are not JSON compliant: -inf$"),
     ("\ud800", UnicodeEncodeError, "surrogates not allowed"),
 ]
 
@@ -284,7 +289,7 @@ def test_json_to_python():
     assert hooks.from_json("18446744073709551615") == 2**64 - 1
     assert hooks.from_json("-9223372036854775808") == -(2**63)
     assert hooks.from_json('[1.0, "x", null, true, {}]') == [1.0, "x", None, True, {}]
-    assert hooks.json_roundtrip({"k": (1, 2), "s": {3}}) == {"k": [1, 2], "s": [3]}
+    assert hooks.json_roundtrip({"k": [1, 2], "s": "3"}) == {"k": [1, 2], "s": "3"}
 
 
 # -- nesting and hostile containers -------------------------------------------------
@@ -327,7 +332,7 @@ def test_values_convert_up_to_the_nesting_limit_and_no_further(convert, around):
     with pytest.raises(ValueError, match=TOO_DEEP):
         convert(deep(WRITE_LIMIT - around))
     with pytest.raises(ValueError, match=TOO_DEEP):
-        convert([{1, 2}, {"k": deep(WRITE_LIMIT - around - 2)}])
+        convert([[1, 2], {"k": deep(WRITE_LIMIT - around - 2)}])
 
 
 @pytest.mark.parametrize("convert, around", CONVERTERS)
@@ -368,12 +373,11 @@ class Mutating:
         return 1.0
 
 
-@pytest.mark.parametrize("convert", [hooks.record_roundtrip, hooks.dict_to_json])
-def test_a_dict_changed_during_conversion_raises_instead_of_reading_freed_entries(convert):
+def test_a_dict_changed_during_conversion_raises_instead_of_reading_freed_entries():
     target = {}
     target.update({"a": Mutating(target), "b": "x" * 100, "c": 3})
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
-        convert(target)
+        hooks.record_roundtrip(target)
 
 
 class Shrinking:
@@ -389,9 +393,6 @@ def test_a_list_changed_during_conversion_is_read_safely():
     target = []
     target.extend([Shrinking(target), "gone", "gone"])
     assert hooks.field_roundtrip(target) == [1.0]
-    target = []
-    target.extend([Shrinking(target), "gone"])
-    assert hooks.to_json(target) == "[1.0]"
 
 
 # -- answers read straight into dicts ------------------------------------------------

@@ -50,13 +50,7 @@ METHODS = {
 
 # Built elsewhere now; remove a name here when its method lands.
 NOT_BUILT_YET = {
-    # Chat sessions and messages, tools, models, completions and embeddings.
-    "Client": set("""
-        chat_message chat_message_stream create_chat_session branch_chat_session list_chat_sessions
-        get_chat_session update_chat_session merge_chat_sessions delete_chat_session get_chat_session_messages
-        get_chat_message update_chat_message delete_chat_message regenerate_chat_message toggle_forgotten_message
-        compact_chat raw_completion raw_completion_stream raw_completion_stream_with_progress
-    """.split()),
+    "Client": set(),
     "WebSocketClient": set(),
     "SubscriptionReceiver": set(),
     "ChatStreamReceiver": set(),

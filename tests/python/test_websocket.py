@@ -3,6 +3,7 @@ stand-in server, in both frame formats."""
 
 import asyncio
 import datetime
+import decimal
 
 import pytest
 
@@ -165,24 +166,33 @@ async def test_record_payloads_as_sent(devserver, ws):
                                              "TextSearch", "TextSearch", "UpdateWithAction", "BatchUpdate"]
 
 
-async def test_values_are_sent_in_their_own_form_never_as_null(devserver, ws):
-    """A tuple, a datetime and a set each have a JSON form and keep it; a value
-    with none is refused at the call instead of going out as null."""
+async def test_values_with_no_json_form_are_refused_at_the_call_never_sent(devserver, ws):
+    """A tuple, a datetime, a set or a Decimal has no one JSON form: it is
+    refused at the call, like any other such value, instead of going out as
+    null or as a guess; the caller writes the list or text it means."""
     await ws.ws_insert("v", {"id": "x"})
-    at = datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)
-    await ws.ws_update_with_action("v", "x", "push", "t", (1, "two"))
-    await ws.ws_insert("v", {"id": "y", "at": at, "tags": (1, 2)})
+    await ws.ws_update_with_action("v", "x", "push", "t", [1, "two"])
+    await ws.ws_insert("v", {"id": "y", "at": "2024-01-02T03:04:05Z", "tags": [1, 2]})
     payloads = [m["payload"] for m in received(devserver)]
     assert payloads[1]["value"] == [1, "two"]
-    assert payloads[2]["record"]["tags"] == [1, 2]
-    assert payloads[2]["record"]["at"].startswith("2024-01-02T03:04:05")
+    assert payloads[2]["record"] == {"id": "y", "at": "2024-01-02T03:04:05Z", "tags": [1, 2]}
 
-    with pytest.raises(TypeError, match="not JSON serializable"):
-        ws.ws_insert("v", {"bad": object()})
-    with pytest.raises(TypeError, match="not JSON serializable"):
-        ws.ws_update_with_action("v", "x", "push", "t", object())
+    at = datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)
+    for call, kind in [
+        (lambda: ws.ws_insert("v", {"bad": object()}), "object"),
+        (lambda: ws.ws_insert("v", {"id": "z", "at": at}), "datetime"),
+        (lambda: ws.ws_insert("v", {"id": "z", "tags": (1, 2)}), "tuple"),
+        (lambda: ws.ws_update_with_action("v", "x", "push", "t", (1, "two")), "tuple"),
+        (lambda: ws.ws_update_with_action("v", "x", "push", "t", {1}), "set"),
+        (lambda: ws.ws_update_with_action("v", "x", "inc", "n", decimal.Decimal("1.5")), "Decimal"),
+    ]:
+        with pytest.raises(TypeError, match=f"^Object of type '{kind}' is not JSON serializable$"):
+            call()
     with pytest.raises(OverflowError):
         ws.ws_insert("v", {"big": 2**64 + 1})
+    with pytest.raises(ValueError, match="not JSON compliant"):
+        ws.ws_insert("v", {"n": float("nan")})
+    assert len(received(devserver)) == 3
 
 
 async def test_server_errors_carry_the_method_context(ws):
