@@ -1,7 +1,7 @@
 """A process forked while other threads keep starting calls: the child finds
 none of the parent's calls in its way (a call half-way onto the run time, a
-lock held by a worker) and can run calls of its own, on the client it
-inherited and on a new one."""
+lock held by a worker, the token cache being refreshed) and can run calls of
+its own, on the client it inherited and on a new one."""
 
 import subprocess
 import sys
@@ -27,7 +27,7 @@ CHURN = textwrap.dedent(
         async def calls():
             while not stop.is_set():
                 await asyncio.gather(*(client.health() for _ in range(4)), client.list_collections(),
-                                     *(native._testing.sleep(0, i) for i in range(4)))
+                                     client.refresh_token(), *(native._testing.sleep(0, i) for i in range(4)))
         asyncio.run(calls())
 
     threads = [threading.Thread(target=churn, daemon=True) for _ in range(3)]
@@ -43,6 +43,8 @@ SCRIPT = CHURN + textwrap.dedent(
         signal.alarm(30)  # a child stuck outside its event loop still ends
         async def calls():
             inherited = await asyncio.wait_for(client.health(), 5)
+            # The token cache's lock may have been held by a parent's worker at the fork.
+            await asyncio.wait_for(client.list_collections(), 5)
             fresh = Client.new(url, "key", max_retries=0)
             listed = await asyncio.wait_for(fresh.list_collections(), 5)
             return inherited is True and isinstance(listed, list)
