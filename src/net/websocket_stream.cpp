@@ -1,6 +1,8 @@
 #include "net/websocket_stream.hpp"
 #include "net/tls.hpp"
 
+#include <pthread.h>
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -74,15 +76,31 @@ bool valid_field_text(std::string_view text) {
   return true;
 }
 
+std::mutex& wrappers_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Held by the forking thread across fork(): a worker that looks up a wrapper
+// at that moment would otherwise leave the child's copy locked for good, and
+// the child's first TLS WebSocket would wait on it forever.
+void hold_wrappers_across_fork() {
+  static const bool installed = [] {
+    return ::pthread_atfork([] { wrappers_mutex().lock(); }, [] { wrappers_mutex().unlock(); },
+                            [] { wrappers_mutex().unlock(); }) == 0;
+  }();
+  (void)installed;
+}
+
 // The process's TLS context wrapped for Beast's stream, one per context of
 // net::tls (the same settings and trust store as the HTTP connections).
 // Wrapping takes a reference of its own, and the wrappers are never freed.
 Result<asio::ssl::context*> ws_tls_context() {
   auto native = tls::client_context();
   if (!native) return std::unexpected(std::move(native.error()));
-  static std::mutex mutex;
   static auto& wrappers = *new std::map<SSL_CTX*, asio::ssl::context*>;  // never destroyed, as the contexts
-  std::lock_guard lock(mutex);
+  hold_wrappers_across_fork();
+  std::lock_guard lock(wrappers_mutex());
   if (auto it = wrappers.find(*native); it != wrappers.end()) return it->second;
   SSL_CTX_up_ref(*native);
   return wrappers.emplace(*native, new asio::ssl::context(*native)).first->second;
