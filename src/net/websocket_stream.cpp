@@ -27,6 +27,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "net/fork.hpp"
 #include "net/runtime.hpp"
 
 namespace marlune::net {
@@ -43,6 +44,11 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 namespace detail {
 struct WsState {
   explicit WsState(Placement where) : placement(std::move(where)), executor(placement.executor()) {}
+  // A forked child inherits the connection but not the worker of its context:
+  // an operation posted there would wait for ever, and the socket and its
+  // registration with the parent's reactor are the parent's to use and close.
+  bool inherited() const noexcept { return epoch != fork_epoch(); }
+  std::uint64_t epoch = fork_epoch();
   // The connection lives on one single-threaded context for its whole life:
   // every operation and handler runs on that context's worker, and it counts
   // as load there, so new calls go to the other contexts first.
@@ -177,7 +183,13 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::connect(WsT
   }
   if (!valid_field_text(target.host_header) || !valid_field_text(target.target) || target.target.find(' ') != std::string::npos)
     co_return fail(ErrorKind::InvalidRequest, "invalid request target " + target.target);
-  auto state = std::make_shared<detail::WsState>(runtime().place_connection());
+  // In a forked child the state is let go of without being destroyed: its
+  // destructor would close the parent's socket and deregister it from the
+  // reactor the two processes share.
+  std::shared_ptr<detail::WsState> state(new detail::WsState(runtime().place_connection()),
+                                         [](detail::WsState* s) {
+                                           if (!s->inherited()) delete s;
+                                         });
   try {
     auto opened = co_await asio::co_spawn(state->executor, open_on_context(state, std::move(target)), asio::use_awaitable);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -187,8 +199,13 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::connect(WsT
   co_return std::make_shared<WsConnection>(std::move(state));
 }
 
+namespace {
+constexpr std::string_view kInherited = "the connection belongs to the process this one was forked from";
+}  // namespace
+
 asio::awaitable<Result<WsFrame>> WsConnection::read() const {
   auto state = state_;
+  if (state->inherited()) co_return fail(ErrorKind::Closed, std::string(kInherited));
   auto op = [](std::shared_ptr<detail::WsState> s) -> asio::awaitable<Result<WsFrame>> {
     co_return co_await s->visit([&](auto& ws) -> asio::awaitable<Result<WsFrame>> {
       s->buffer.clear();
@@ -211,6 +228,7 @@ asio::awaitable<Result<WsFrame>> WsConnection::read() const {
 
 asio::awaitable<Result<void>> WsConnection::write(std::string data, bool binary) const {
   auto state = state_;
+  if (state->inherited()) co_return fail(ErrorKind::Closed, std::string(kInherited));
   auto op = [](std::shared_ptr<detail::WsState> s, std::string d, bool b) -> asio::awaitable<Result<void>> {
     co_return co_await s->visit([&](auto& ws) -> asio::awaitable<Result<void>> {
       ws.binary(b);
@@ -228,6 +246,7 @@ asio::awaitable<Result<void>> WsConnection::write(std::string data, bool binary)
 }
 
 void WsConnection::start_close() const {
+  if (state_->inherited()) return;
   auto op = [](std::shared_ptr<detail::WsState> s) -> asio::awaitable<void> {
     co_await s->visit([&](auto& ws) -> asio::awaitable<void> {
       auto [ec] = co_await ws.async_close(websocket::close_reason{}, kTuple);
