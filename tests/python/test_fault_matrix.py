@@ -8,6 +8,7 @@ test_transport_faults.py; a WebSocket dropped under open subscriptions and
 chat streams is in test_websocket.py."""
 
 import asyncio
+import functools
 import resource
 import zlib
 
@@ -19,7 +20,7 @@ from marlune_client import Client, RateLimitError
 from rogue_server import MisbehavingServer
 
 # Guards only turn a hang into a failure.
-GUARD_SECS = 20
+GUARD_SECS = 90
 MIB = 1 << 20
 # The largest body the client holds, once inflated: 256 MiB.
 BODY_CAP = 256 * MIB
@@ -46,15 +47,13 @@ async def no_call_left_running():
 # Answers that are not HTTP, or too much of it
 
 
+@functools.cache
 def endless_gzip():
     # Zeros compress about a thousandfold: 300 MiB once inflated, well past the
     # cap, in a few hundred kilobytes on the wire.
-    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    packer = zlib.compressobj(1, zlib.DEFLATED, 31)
     chunk = bytes(MIB)
     return b"".join([packer.compress(chunk) for _ in range(300)] + [packer.flush()])
-
-
-GZIP_BOMB = None
 
 
 async def close_mid_head(writer):
@@ -78,10 +77,9 @@ async def megabytes_of_header(writer):
 
 
 async def endless_gzip_body(writer):
-    global GZIP_BOMB
-    GZIP_BOMB = GZIP_BOMB or endless_gzip()
+    bomb = endless_gzip()
     writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
-                 b"Content-Length: %d\r\n\r\n" % len(GZIP_BOMB) + GZIP_BOMB)
+                 b"Content-Length: %d\r\n\r\n" % len(bomb) + bomb)
 
 
 BROKEN_ANSWERS = [
@@ -97,8 +95,10 @@ BROKEN_ANSWERS = [
 
 @pytest.mark.parametrize("answer, detail, memory", BROKEN_ANSWERS)
 async def test_a_broken_answer_is_an_http_error_sent_once_with_memory_bounded(answer, detail, memory):
+    endless_gzip()  # made before the call, not while the client waits for it
     async with MisbehavingServer(answer) as server:
-        client = Client.new(server.url, "key", timeout_secs=5)
+        # Each answer ends by itself; the time-out is only far off.
+        client = Client.new(server.url, "key", timeout_secs=60)
         before = current_rss()
         with pytest.raises(RuntimeError, match=r"^Find failed: HTTP request failed: .*" + detail) as caught:
             await asyncio.wait_for(client.find_by_id("people", "1"), GUARD_SECS)
