@@ -39,7 +39,10 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-${JOBS:-$(nproc
   -C cmake.define.MARLUNE_PREBUILT_CORE="${SANITIZED_CORE:-}" \
   "$here"
 
-LD_PRELOAD="$(${CXX:-c++} -print-file-name=libasan.so)"
+# The C++ runtime goes in with it: the interpreter does not link it, and ASan
+# must find the real __cxa_throw when it starts, or the first exception thrown
+# in the module (Asio's cancellation) stops the process with a failed CHECK.
+LD_PRELOAD="$(${CXX:-c++} -print-file-name=libasan.so) $(${CXX:-c++} -print-file-name=libstdc++.so.6)"
 export LD_PRELOAD
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:print_summary=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"

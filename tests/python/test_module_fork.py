@@ -3,9 +3,12 @@ none of the parent's calls in its way (a call half-way onto the run time, a
 lock held by a worker, the token cache being refreshed) and can run calls of
 its own, on the client it inherited and on a new one."""
 
+import os
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 FORKS = 600
 
@@ -120,6 +123,11 @@ def run(script, url, forks, cwd):
     assert out.stdout.split("\n")[0] == f"{forks} []", out.stderr[-2000:]
 
 
+# AddressSanitizer's allocator (the one of GCC 12's runtime) holds no lock
+# across fork(): a child forked while one of these threads was inside it can
+# wait on that lock for ever, whatever the module does.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator is not fork-safe amid allocating threads")
 def test_every_child_forked_amid_calls_runs_calls_of_its_own(tmp_path, devserver):
     run(SCRIPT, devserver.base_url, FORKS, tmp_path)
 
