@@ -208,7 +208,8 @@ TEST(TransportFork, AForkedChildFetchesAndKeepsTokensWhileTheParentHeldTheTokenL
   release = true;
   release.notify_all();
   const auto parents = stuck.get();
-  EXPECT_TRUE(parents && *parents);
+  ASSERT_TRUE(parents) << parents.error().message;
+  EXPECT_TRUE(*parents) << parents->error().to_string();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
