@@ -1,4 +1,5 @@
 #include "net/runtime.hpp"
+#include "net/fork.hpp"
 
 #include <cxxabi.h>
 #include <pthread.h>
@@ -74,6 +75,7 @@ std::atomic<int> g_pid{0};                 // this process, as last recorded (up
 std::atomic<std::uint64_t> g_generation{0};
 std::atomic_flag g_creating = ATOMIC_FLAG_INIT;
 std::atomic<bool> g_fork_handler_installed{false};
+std::atomic<std::uint64_t> g_fork_epoch{0};
 Runtime* g_abandoned = nullptr;  // only touched while creating, or in the single-threaded child
 
 // Which context the calling thread serves, and of which run time.
@@ -92,6 +94,7 @@ void forget_runtime_in_child() {
     RuntimeAccess::abandon(old, g_abandoned);
   }
   g_creating.clear();
+  g_fork_epoch.fetch_add(1, std::memory_order_relaxed);
   g_pid.store(static_cast<int>(::getpid()), std::memory_order_relaxed);
 }
 
@@ -143,6 +146,7 @@ Runtime& create_runtime() {
     if (RuntimeAccess::pid(*current) == pid) return *current;
     // Forked without our handler having run (a raw clone): abandon it all the same.
     g_runtime.store(nullptr, std::memory_order_relaxed);
+    g_fork_epoch.fetch_add(1, std::memory_order_relaxed);
     RuntimeAccess::abandon(current, g_abandoned);
   }
   if (!g_fork_handler_installed.exchange(true)) {
@@ -266,6 +270,8 @@ Placement Placement::again() const noexcept {
 asio::any_io_executor Placement::executor() const { return runtime_->executor(index_); }
 
 asio::io_context& Placement::context() const { return runtime_->context(index_); }
+
+std::uint64_t fork_epoch() noexcept { return g_fork_epoch.load(std::memory_order_relaxed); }
 
 Runtime& runtime() {
   Runtime* current = g_runtime.load(std::memory_order_acquire);

@@ -1,6 +1,8 @@
 #include "net/websocket_stream.hpp"
 #include "net/tls.hpp"
 
+#include <pthread.h>
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -25,6 +27,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "net/fork.hpp"
 #include "net/runtime.hpp"
 
 namespace marlune::net {
@@ -41,6 +44,11 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 namespace detail {
 struct WsState {
   explicit WsState(Placement where) : placement(std::move(where)), executor(placement.executor()) {}
+  // A forked child inherits the connection but not the worker of its context:
+  // an operation posted there would wait for ever, and the socket and its
+  // registration with the parent's reactor are the parent's to use and close.
+  bool inherited() const noexcept { return epoch != fork_epoch(); }
+  std::uint64_t epoch = fork_epoch();
   // The connection lives on one single-threaded context for its whole life:
   // every operation and handler runs on that context's worker, and it counts
   // as load there, so new calls go to the other contexts first.
@@ -74,15 +82,31 @@ bool valid_field_text(std::string_view text) {
   return true;
 }
 
+std::mutex& wrappers_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Held by the forking thread across fork(): a worker that looks up a wrapper
+// at that moment would otherwise leave the child's copy locked for good, and
+// the child's first TLS WebSocket would wait on it forever.
+void hold_wrappers_across_fork() {
+  static const bool installed = [] {
+    return ::pthread_atfork([] { wrappers_mutex().lock(); }, [] { wrappers_mutex().unlock(); },
+                            [] { wrappers_mutex().unlock(); }) == 0;
+  }();
+  (void)installed;
+}
+
 // The process's TLS context wrapped for Beast's stream, one per context of
 // net::tls (the same settings and trust store as the HTTP connections).
 // Wrapping takes a reference of its own, and the wrappers are never freed.
 Result<asio::ssl::context*> ws_tls_context() {
   auto native = tls::client_context();
   if (!native) return std::unexpected(std::move(native.error()));
-  static std::mutex mutex;
   static auto& wrappers = *new std::map<SSL_CTX*, asio::ssl::context*>;  // never destroyed, as the contexts
-  std::lock_guard lock(mutex);
+  hold_wrappers_across_fork();
+  std::lock_guard lock(wrappers_mutex());
   if (auto it = wrappers.find(*native); it != wrappers.end()) return it->second;
   SSL_CTX_up_ref(*native);
   return wrappers.emplace(*native, new asio::ssl::context(*native)).first->second;
@@ -159,7 +183,13 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::connect(WsT
   }
   if (!valid_field_text(target.host_header) || !valid_field_text(target.target) || target.target.find(' ') != std::string::npos)
     co_return fail(ErrorKind::InvalidRequest, "invalid request target " + target.target);
-  auto state = std::make_shared<detail::WsState>(runtime().place_connection());
+  // In a forked child the state is let go of without being destroyed: its
+  // destructor would close the parent's socket and deregister it from the
+  // reactor the two processes share.
+  std::shared_ptr<detail::WsState> state(new detail::WsState(runtime().place_connection()),
+                                         [](detail::WsState* s) {
+                                           if (!s->inherited()) delete s;
+                                         });
   try {
     auto opened = co_await asio::co_spawn(state->executor, open_on_context(state, std::move(target)), asio::use_awaitable);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -169,8 +199,13 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::connect(WsT
   co_return std::make_shared<WsConnection>(std::move(state));
 }
 
+namespace {
+constexpr std::string_view kInherited = "the connection belongs to the process this one was forked from";
+}  // namespace
+
 asio::awaitable<Result<WsFrame>> WsConnection::read() const {
   auto state = state_;
+  if (state->inherited()) co_return fail(ErrorKind::Closed, std::string(kInherited));
   auto op = [](std::shared_ptr<detail::WsState> s) -> asio::awaitable<Result<WsFrame>> {
     co_return co_await s->visit([&](auto& ws) -> asio::awaitable<Result<WsFrame>> {
       s->buffer.clear();
@@ -193,6 +228,7 @@ asio::awaitable<Result<WsFrame>> WsConnection::read() const {
 
 asio::awaitable<Result<void>> WsConnection::write(std::string data, bool binary) const {
   auto state = state_;
+  if (state->inherited()) co_return fail(ErrorKind::Closed, std::string(kInherited));
   auto op = [](std::shared_ptr<detail::WsState> s, std::string d, bool b) -> asio::awaitable<Result<void>> {
     co_return co_await s->visit([&](auto& ws) -> asio::awaitable<Result<void>> {
       ws.binary(b);
@@ -210,6 +246,7 @@ asio::awaitable<Result<void>> WsConnection::write(std::string data, bool binary)
 }
 
 void WsConnection::start_close() const {
+  if (state_->inherited()) return;
   auto op = [](std::shared_ptr<detail::WsState> s) -> asio::awaitable<void> {
     co_await s->visit([&](auto& ws) -> asio::awaitable<void> {
       auto [ec] = co_await ws.async_close(websocket::close_reason{}, kTuple);

@@ -7,6 +7,7 @@
 #include "transport/http_client.hpp"
 #include "codec/base64.hpp"
 #include "transport/log.hpp"
+#include "net/fork.hpp"
 
 namespace marlune::auth {
 namespace {
@@ -35,16 +36,31 @@ AuthManager::AuthManager(std::string api_key, net::Url base_url, std::chrono::mi
     : api_key_(std::move(api_key)),
       base_url_(std::move(base_url)),
       pool_(token_pool_options(timeout)),
-      clock_(unix_now) {}
+      clock_(unix_now),
+      state_(new TokenState(net::fork_epoch(), nullptr)) {}
+
+AuthManager::~AuthManager() { delete state_.load(std::memory_order_acquire); }
+
+AuthManager::TokenState& AuthManager::state() const {
+  TokenState* current = state_.load(std::memory_order_acquire);
+  const std::uint64_t epoch = net::fork_epoch();
+  if (current->epoch == epoch) [[likely]] return *current;
+  auto* fresh = new TokenState(epoch, current);
+  if (state_.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;  // another thread of this child got there first
+  return *current;
+}
 
 boost::asio::awaitable<Result<std::string>> AuthManager::get_token() {
   {
-    auto guard = co_await lock_.read();
-    if (guard && cache_) {
+    TokenState& held = state();
+    auto guard = co_await held.lock.read();
+    if (guard && held.cache) {
+      const CachedToken& cache = *held.cache;
       const std::uint64_t now = clock_();
-      if (now + kExpiryMargin < cache_->expires_at) co_return cache_->token;
+      if (now + kExpiryMargin < cache.expires_at) co_return cache.token;
       if (utils::log_enabled(utils::LogLevel::Debug)) {
-        const std::uint64_t left = cache_->expires_at > now ? cache_->expires_at - now : 0;
+        const std::uint64_t left = cache.expires_at > now ? cache.expires_at - now : 0;
         utils::log(utils::LogLevel::Debug, utils::kLogAuth,
                    "Token expiring soon (" + std::to_string(left) + "s left), refreshing");
       }
@@ -89,8 +105,9 @@ boost::asio::awaitable<Result<std::string>> AuthManager::fetch_new_token() {
   CachedToken fresh{token->as_string(), 0};
   fresh.expires_at = extract_jwt_expiry(fresh.token).value_or(clock_() + kDefaultLifetime);
   {
-    auto guard = co_await lock_.write();
-    if (guard) cache_ = fresh;
+    TokenState& held = state();
+    auto guard = co_await held.lock.write();
+    if (guard) held.cache = fresh;
   }
   co_return std::move(fresh.token);
 }
@@ -101,14 +118,16 @@ boost::asio::awaitable<Result<std::string>> AuthManager::refresh_token() {
 }
 
 boost::asio::awaitable<void> AuthManager::clear_cache() {
-  auto guard = co_await lock_.write();
-  if (guard) cache_.reset();
+  TokenState& held = state();
+  auto guard = co_await held.lock.write();
+  if (guard) held.cache.reset();
 }
 
 std::optional<CachedToken> AuthManager::cached() const {
-  auto guard = lock_.try_read();
+  TokenState& held = state();
+  auto guard = held.lock.try_read();
   if (!guard) return std::nullopt;
-  return cache_;
+  return held.cache;
 }
 
 std::optional<std::uint64_t> AuthManager::extract_jwt_expiry(std::string_view token) {

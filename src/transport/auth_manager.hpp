@@ -4,6 +4,7 @@
 // every clone of a client.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,9 @@ class AuthManager {
 
   // The token client has its own pool, with `timeout` over each whole exchange.
   AuthManager(std::string api_key, net::Url base_url, std::chrono::milliseconds timeout);
+  ~AuthManager();
+  AuthManager(const AuthManager&) = delete;
+  AuthManager& operator=(const AuthManager&) = delete;
 
   boost::asio::awaitable<Result<std::string>> get_token();
   boost::asio::awaitable<Result<std::string>> fetch_new_token();
@@ -52,9 +56,20 @@ class AuthManager {
   std::string api_key_;
   net::Url base_url_;
   net::HttpPool pool_;
-  mutable net::AsyncRwLock lock_;
-  std::optional<CachedToken> cache_;
+  // The cache and its lock belong to one process: a forked child starts from
+  // an empty cache behind a lock of its own (see net::fork_epoch), since the
+  // parent's lock may have been held, or its token half-written, at the fork.
+  struct TokenState {
+    explicit TokenState(std::uint64_t epoch, TokenState* inherited) : epoch(epoch), inherited(inherited) {}
+    std::uint64_t epoch;
+    net::AsyncRwLock lock;
+    std::optional<CachedToken> cache;
+    TokenState* inherited;  // the parent's, never touched again (kept reachable)
+  };
+  TokenState& state() const;
+
   Clock clock_;
+  mutable std::atomic<TokenState*> state_;
 };
 
 std::uint64_t unix_now();

@@ -261,7 +261,7 @@ TEST(NetHttp, AForkedChildNeverTouchesItsParentsPooledConnections) {
   HttpPool pool;
   ASSERT_TRUE(run(send(pool, get(server.port()))));
   ASSERT_EQ(pool.stats().idle, 1u);
-  const pid_t child = ::fork();
+  const pid_t child = fork_quietly({&server});
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The inherited connection belongs to the parent: the child opens its own.
@@ -287,7 +287,7 @@ TEST(NetHttp, AForkedChildsTimeOutsStillFire) {
   });
   HttpPool pool(PoolOptions{.exchange_timeout = 200ms});
   ASSERT_TRUE(run(send(pool, get(server.port()))));  // the parent's deadlines are being watched
-  const pid_t child = ::fork();
+  const pid_t child = fork_quietly({&server});
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto r = run_bounded(send(pool, get(server.port(), "/hang")));

@@ -26,6 +26,7 @@ using namespace marlune::net;
 using marlune::net::testing::run;
 using marlune::net::testing::start;
 using marlune::net::testing::Started;
+using marlune::net::testing::fork_quietly;
 
 namespace {
 
@@ -246,7 +247,7 @@ TEST(NetRuntime, ABodyThatIgnoresACancelledWaitIsStoppedAtItsNextAwait) {
 TEST(NetRuntime, ForkedChildGetsAWorkingRunTime) {
   ASSERT_EQ(run(value_after_sleep(1ms, 5)).value(), 5);  // the parent's run time exists and has threads
   const auto parent_generation = runtime().generation();
-  const pid_t child = ::fork();
+  const pid_t child = fork_quietly();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Only this thread exists here; the parent's workers would never run anything.

@@ -1,11 +1,16 @@
 // The transport against servers that misbehave: stalls of every shape end at
 // the client's total time-out, and a write whose connection failed is never
-// sent twice.
+// sent twice; and the token cache of a forked child.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <vector>
 
 #include "client/client.hpp"
+#include "transport/auth_manager.hpp"
 #include "transport/http_client.hpp"
 #include "support/devserver.hpp"
 #include "support/net_support.hpp"
@@ -166,6 +171,49 @@ TEST_F(TransportWrites, AWriteWhoseReusedConnectionDropsFailsWithoutBeingSentAga
   const auto inserts = server().log("/api/insert/");
   ASSERT_EQ(inserts.size(), 2u);
   EXPECT_EQ(testing::member(inserts[0], "connection").as_u64(), testing::member(inserts[1], "connection").as_u64());
+}
+
+// ---- fork() ----
+
+// A parent's call holds the token cache's read lock at the fork (its clock is
+// read under it): in the child that reader never leaves, and a token fetched
+// there must still be stored and handed out instead of waiting on it.
+TEST(TransportFork, AForkedChildFetchesAndKeepsTokensWhileTheParentHeldTheTokenLock) {
+  TestServer server(
+      [](const SeenRequest&) { return net::testing::reply(net::testing::response(200, R"({"token":"opaque"})")); });
+  auth::AuthManager manager("key", net::Url::parse("http://127.0.0.1:" + std::to_string(server.port())).value(), 5s);
+  std::atomic<bool> hold{false}, held{false}, release{false};
+  std::atomic<std::uint64_t> now{1'000'000};
+  manager.set_clock([&] {
+    if (hold.exchange(false)) {
+      held = true;
+      held.notify_all();
+      release.wait(false);
+    }
+    return now.load();
+  });
+  ASSERT_TRUE(net::testing::run_ok(manager.get_token()));
+
+  hold = true;
+  auto stuck = net::testing::start(manager.get_token());
+  held.wait(false);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    now = 2'000'000;  // the parent's token has expired: the child fetches its own
+    auto fetched = net::testing::run_bounded(manager.get_token(), 5s);
+    const bool kept = fetched && *fetched && **fetched && manager.cached() && manager.cached()->expires_at == 2'003'600;
+    ::_exit(!fetched ? 2 : kept ? 0 : 1);
+  }
+  release = true;
+  release.notify_all();
+  const auto parents = stuck.get();
+  ASSERT_TRUE(parents) << parents.error().message;
+  EXPECT_TRUE(*parents) << parents->error().to_string();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the child's token never came";
 }
 
 }  // namespace

@@ -165,7 +165,9 @@ def test_ten_thousand_cancelled_calls_leave_no_body_and_no_memory_behind(tmp_pat
     growth, least_started, tasks = map(int, out.stdout.split())
     assert least_started == 500  # every body was running (connecting or reading) when cancelled
     assert tasks == 1
-    assert growth < 4 * 1024 * 1024, f"RSS grew by {growth} bytes over 10,000 cancelled calls"
+    # AddressSanitizer keeps freed memory in quarantine: the figure means nothing there.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert growth < 4 * 1024 * 1024, f"RSS grew by {growth} bytes over 10,000 cancelled calls"
 
 
 def test_two_loops_in_two_threads_each_get_their_own_results():

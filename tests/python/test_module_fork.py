@@ -1,11 +1,14 @@
 """A process forked while other threads keep starting calls: the child finds
 none of the parent's calls in its way (a call half-way onto the run time, a
-lock held by a worker) and can run calls of its own, on the client it
-inherited and on a new one."""
+lock held by a worker, the token cache being refreshed) and can run calls of
+its own, on the client it inherited and on a new one."""
 
+import os
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 FORKS = 600
 
@@ -27,7 +30,7 @@ CHURN = textwrap.dedent(
         async def calls():
             while not stop.is_set():
                 await asyncio.gather(*(client.health() for _ in range(4)), client.list_collections(),
-                                     *(native._testing.sleep(0, i) for i in range(4)))
+                                     client.refresh_token(), *(native._testing.sleep(0, i) for i in range(4)))
         asyncio.run(calls())
 
     threads = [threading.Thread(target=churn, daemon=True) for _ in range(3)]
@@ -43,6 +46,8 @@ SCRIPT = CHURN + textwrap.dedent(
         signal.alarm(30)  # a child stuck outside its event loop still ends
         async def calls():
             inherited = await asyncio.wait_for(client.health(), 5)
+            # The token cache's lock may have been held by a parent's worker at the fork.
+            await asyncio.wait_for(client.list_collections(), 5)
             fresh = Client.new(url, "key", max_retries=0)
             listed = await asyncio.wait_for(fresh.list_collections(), 5)
             return inherited is True and isinstance(listed, list)
@@ -118,9 +123,67 @@ def run(script, url, forks, cwd):
     assert out.stdout.split("\n")[0] == f"{forks} []", out.stderr[-2000:]
 
 
+# AddressSanitizer's allocator (the one of GCC 12's runtime) holds no lock
+# across fork(): a child forked while one of these threads was inside it can
+# wait on that lock for ever, whatever the module does.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator is not fork-safe amid allocating threads")
 def test_every_child_forked_amid_calls_runs_calls_of_its_own(tmp_path, devserver):
     run(SCRIPT, devserver.base_url, FORKS, tmp_path)
 
 
 def test_a_child_leaving_the_loop_of_the_fork_lets_the_parents_calls_be(tmp_path, devserver):
     run(INHERITED_CALLS, devserver.base_url, 100, tmp_path)
+
+
+# A child that inherited a connected WebSocketClient: the connection is the
+# parent's (its socket, its worker), so the child's first call on it fails with
+# a clear error or, having reconnected, works; the next one works; and the
+# parent's connection is left as it was.
+INHERITED_WEBSOCKET = textwrap.dedent(
+    """
+    import asyncio, os, signal, sys
+    from marlune_client import Client
+
+    url = sys.argv[1]
+    loop = asyncio.new_event_loop()
+    client = Client.new(url, "key", max_retries=0)
+
+    async def connected():
+        socket = await client.websocket(url.replace("http://", "ws://", 1))
+        await socket.ws_insert("books", {"id": "b"})
+        return socket
+    ws = loop.run_until_complete(connected())
+
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(30)
+        async def child():
+            try:
+                first = await asyncio.wait_for(ws.ws_find_by_id("books", "b"), 10)
+                assert first["id"] == "b", first
+            except RuntimeError as error:
+                assert str(error).startswith("WS FindById failed: WebSocket error: "), error
+            second = await asyncio.wait_for(ws.ws_find_by_id("books", "b"), 10)
+            rest = await asyncio.wait_for(client.find_by_id("books", "b"), 10)
+            return second["id"] == rest["id"] == "b"
+        try:
+            ok = asyncio.run(child())
+        except BaseException as error:
+            os.write(2, f"child: {type(error).__name__} {error}\\n".encode())
+            os._exit(3)
+        os._exit(0 if ok else 2)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    async def parents_call():
+        return await asyncio.wait_for(ws.ws_find_by_id("books", "b"), 10)
+    after = loop.run_until_complete(parents_call())
+    print(status, after["id"])
+    """
+)
+
+
+def test_a_child_that_inherited_a_websocket_gets_a_clear_error_or_an_answer_never_a_hang(tmp_path, devserver):
+    out = subprocess.run([sys.executable, "-c", INHERITED_WEBSOCKET, devserver.base_url], capture_output=True,
+                         text=True, cwd=tmp_path, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["0", "b"], out.stderr[-2000:]

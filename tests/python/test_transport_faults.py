@@ -9,13 +9,11 @@ import urllib.request
 import pytest
 
 from marlune_client import Client
+from rogue_server import MisbehavingServer
 
 # Guards only turn a hang into a failure; with timeout_secs=1 every call below
 # ends in about a second.
 GUARD_SECS = 10
-
-TOKEN_ANSWER = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n"
-                b'{"token":"t"}')
 
 
 async def never_answer(writer):
@@ -39,51 +37,6 @@ async def trickle_head(writer):
         writer.write(bytes([byte]))
         await asyncio.sleep(0.2)
     await asyncio.Event().wait()
-
-
-class MisbehavingServer:
-    """A loopback HTTP/1.1 server that hands out a token and then answers every
-    other request with `stall`."""
-
-    def __init__(self, stall):
-        self.stall = stall
-        self.data_requests = 0
-        self._tasks = set()
-
-    async def __aenter__(self):
-        self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
-        self.url = "http://127.0.0.1:%d" % self._server.sockets[0].getsockname()[1]
-        return self
-
-    async def __aexit__(self, *exc_info):
-        self._server.close()
-        for task in list(self._tasks):
-            task.cancel()
-        await asyncio.gather(*self._tasks, return_exceptions=True)
-        await self._server.wait_closed()
-
-    async def _serve(self, reader, writer):
-        self._tasks.add(asyncio.current_task())
-        try:
-            while True:
-                head = await reader.readuntil(b"\r\n\r\n")
-                target = head.split(b" ", 2)[1]
-                length = 0
-                for line in head.split(b"\r\n")[1:]:
-                    name, _, value = line.partition(b":")
-                    if name.strip().lower() == b"content-length":
-                        length = int(value)
-                await reader.readexactly(length)
-                if target == b"/api/auth/token":
-                    writer.write(TOKEN_ANSWER)
-                    continue
-                self.data_requests += 1
-                await self.stall(writer)
-        except (asyncio.IncompleteReadError, ConnectionError):
-            pass
-        finally:
-            self._tasks.discard(asyncio.current_task())
-            writer.close()
 
 
 STALLS = [

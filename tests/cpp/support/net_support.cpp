@@ -7,6 +7,9 @@
 #include <openssl/x509v3.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -16,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -146,6 +150,8 @@ class TestServer::Impl {
   // Silent and hanging connections start reading (and discarding) so that they
   // notice when the client goes away.
   void drain() { drain_gate_->open(); }
+
+  asio::io_context& context() { return io_; }
 
   static int on_server_name(SSL* ssl, int*, void* arg) {
     auto* self = static_cast<Impl*>(arg);
@@ -289,5 +295,31 @@ void TestServer::wait_accepted(std::size_t n) { impl_->wait_accepted(n); }
 void TestServer::wait_requests(std::size_t n) { impl_->wait_requests(n); }
 void TestServer::wait_closed(std::size_t n) { impl_->wait_closed(n); }
 void TestServer::drain() { impl_->drain(); }
+
+pid_t fork_quietly(std::initializer_list<TestServer*> servers) {
+  std::vector<asio::any_io_executor> threads;
+  auto& rt = runtime();
+  for (std::size_t i = 0; i < rt.thread_count(); ++i) threads.push_back(rt.executor(i));
+  for (TestServer* server : servers) threads.push_back(server->impl_->context().get_executor());
+
+  // Each parked thread counts itself in and then waits without allocating;
+  // whatever it was doing before reached our handler has finished.
+  auto arrived = std::make_shared<std::atomic<std::size_t>>(0);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  for (const auto& executor : threads) {
+    asio::post(executor, [arrived, released] {
+      arrived->fetch_add(1);
+      arrived->notify_all();
+      released->wait(false);
+    });
+  }
+  for (std::size_t seen = arrived->load(); seen < threads.size(); seen = arrived->load()) arrived->wait(seen);
+  const pid_t child = ::fork();
+  if (child != 0) {
+    released->store(true);
+    released->notify_all();
+  }
+  return child;
+}
 
 }  // namespace marlune::net::testing

@@ -11,6 +11,7 @@
 #include <openssl/types.h>
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -272,8 +274,18 @@ class TestServer {
   void drain();
 
  private:
+  friend pid_t fork_quietly(std::initializer_list<TestServer*> servers);
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// fork() with every worker of the run time, and the threads of the given
+// servers, parked in a handler of ours: none of them is then half-way through
+// a step of its own (a coroutine frame being freed after its outcome was
+// handed over) when the fork happens. A sanitizer's allocator, unlike
+// glibc's, holds no lock across fork(), and one held by a thread that the
+// child lacks would stop the child's first allocation for good. The parent's
+// threads resume as soon as the fork is done.
+pid_t fork_quietly(std::initializer_list<TestServer*> servers = {});
 
 }  // namespace marlune::net::testing
