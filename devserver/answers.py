@@ -35,6 +35,22 @@ class AnswerError(ValueError):
     """A control request described an answer that cannot be sent."""
 
 
+def raw_chunks(given: list, what: str) -> list[bytes]:
+    """The bytes of a control's list of {"text": ...} or {"base64": ...} pieces."""
+    chunks = []
+    for chunk in given:
+        if isinstance(chunk, dict) and isinstance(chunk.get("text"), str):
+            chunks.append(chunk["text"].encode("utf-8"))
+        elif isinstance(chunk, dict) and isinstance(chunk.get("base64"), str):
+            try:
+                chunks.append(base64.b64decode(chunk["base64"], validate=True))
+            except ValueError:
+                raise AnswerError(f"{what}: not valid base64") from None
+        else:
+            raise AnswerError(f'{what}: each chunk needs "text" or "base64"')
+    return chunks
+
+
 @dataclass
 class Answer:
     status: int = 200

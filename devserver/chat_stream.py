@@ -17,7 +17,7 @@ from dataclasses import dataclass, field
 from aiohttp import web
 
 from . import core
-from .answers import AnswerError
+from .answers import AnswerError, raw_chunks
 from .control import object_body, rejecting_bad_input
 from .values import json_bytes
 
@@ -222,18 +222,7 @@ def _non_negative(described: dict, key: str, *, integer: bool):
 def _chunks(given) -> list[bytes]:
     if not isinstance(given, list):
         raise AnswerError('body_chunks: expected a list of {"text": ...} or {"base64": ...}, or null')
-    chunks = []
-    for chunk in given:
-        if isinstance(chunk, dict) and isinstance(chunk.get("text"), str):
-            chunks.append(chunk["text"].encode("utf-8"))
-        elif isinstance(chunk, dict) and isinstance(chunk.get("base64"), str):
-            try:
-                chunks.append(base64.b64decode(chunk["base64"], validate=True))
-            except ValueError:
-                raise AnswerError("body_chunks: not valid base64") from None
-        else:
-            raise AnswerError('body_chunks: each chunk needs "text" or "base64"')
-    return chunks
+    return raw_chunks(given, "body_chunks")
 
 
 def apply_settings(settings: StreamSettings, described: dict) -> None:

@@ -11,7 +11,6 @@ streams. README.md, "Subscriptions over SSE", documents it.
 from __future__ import annotations
 
 import asyncio
-import base64
 import itertools
 import socket
 from dataclasses import dataclass
@@ -19,7 +18,7 @@ from dataclasses import dataclass
 from aiohttp import web
 
 from . import core, datastore
-from .answers import AnswerError
+from .answers import AnswerError, raw_chunks
 from .control import object_body, rejecting_bad_input
 from .datastore import matches_filter
 from .routes_auth import check_bearer
@@ -193,17 +192,7 @@ async def send_sse(request: web.Request) -> web.Response:
     given = described.get("chunks")
     if not isinstance(given, list) or not given:
         raise AnswerError("chunks: expected a non-empty list")
-    chunks = []
-    for chunk in given:
-        if isinstance(chunk, dict) and isinstance(chunk.get("text"), str):
-            chunks.append(chunk["text"].encode("utf-8"))
-        elif isinstance(chunk, dict) and isinstance(chunk.get("base64"), str):
-            try:
-                chunks.append(base64.b64decode(chunk["base64"], validate=True))
-            except ValueError:
-                raise AnswerError("base64: not valid base64") from None
-        else:
-            raise AnswerError('each chunk needs "text" or "base64"')
+    chunks = raw_chunks(given, "chunks")
     streams = request.app[SSE_HUB].chosen(described.get("stream"))
     for stream in streams:
         stream.queue.put_nowait(("raw", chunks))

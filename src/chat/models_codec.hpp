@@ -13,38 +13,13 @@ inline constexpr std::array<std::string_view, 9> kProviderStateNames = {
     "rate_limited", "unavailable",   "unreachable", "request_error"};
 
 // A state is a string, or a map of one member whose key is the state and
-// whose value is null; any other string is Unknown, never an error.
+// whose value is null; any other name is Unknown, never an error.
 template <>
-struct Codec<chat::ProviderState> {
-  template <Cursor C>
-  static Result<chat::ProviderState> read(C& c, const Token& t) {
-    if (t.kind == Kind::String) return by_name(t.text);
-    if (t.kind != Kind::Map) return fail(c.error(invalid_type(t, "string or map")));
-    if (t.count != kUnknownCount && t.count != 1) return fail(c.error(invalid_value(t, "map with a single key")));
-    auto more = c.more();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return fail(c.error(invalid_value(t, "map with a single key")));
-    Token key;
-    if (auto r = next_into(c, key); !r) return fail(std::move(r.error()));
-    if (key.kind != Kind::String) return fail(c.error(invalid_type(key, "variant identifier")));
-    const chat::ProviderState state = by_name(key.text);
-    Token unit;
-    if (auto r = next_into(c, unit); !r) return fail(std::move(r.error()));
-    if (unit.kind != Kind::Null) return fail(c.error(invalid_type(unit, "unit variant")));
-    more = c.more();
-    if (!more) return fail(std::move(more.error()));
-    if (*more) return fail(c.error(invalid_value(t, "map with a single key")));
-    return state;
-  }
-  template <Sink S>
-  static void write(S& s, chat::ProviderState v) { s.string(chat::provider_state_name(v)); }
-
- private:
-  static chat::ProviderState by_name(std::string_view name) {
-    for (std::size_t i = 0; i < kProviderStateNames.size(); ++i)
-      if (kProviderStateNames[i] == name) return static_cast<chat::ProviderState>(i);
-    return chat::ProviderState::Unknown;
-  }
+struct Describe<chat::ProviderState> {
+  static constexpr auto names = kProviderStateNames;
+  static constexpr std::string_view expected = "a provider state";
+  static constexpr chat::ProviderState otherwise = chat::ProviderState::Unknown;
+  static constexpr std::string_view otherwise_name = "unknown";
 };
 
 template <>

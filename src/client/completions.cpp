@@ -19,29 +19,6 @@ using M = http::Method;
 // with whole pages, and the message must stay readable.
 constexpr std::size_t kToolAnswerCap = 512;
 
-// One request with the given headers, through the retry loop when `retried`,
-// its answer read by `read(const net::Response&) -> Result<T>`.
-template <class T, class Read>
-Task<T> attempt_with(std::shared_ptr<http::HttpClient> http, const Endpoint& e, std::string token, HeaderMode headers,
-                     bool retried, Read read) {
-  if (e.body && !*e.body) co_return error::fail(e.body->error());
-  auto url = endpoint_url(*http, e);
-  if (!url) co_return error::fail(std::move(url.error()));
-  http::RequestSpec spec;
-  spec.method = e.method;
-  spec.url = &*url;
-  spec.token = token;
-  spec.headers = headers;
-  if (e.body) spec.body = std::string_view(**e.body);
-  auto once = [&]() -> Task<T> {
-    auto response = co_await http->send(spec);
-    if (!response) co_return error::fail(std::move(response.error()));
-    co_return read(*response);
-  };
-  if (!retried) co_return co_await once();
-  co_return co_await http->template execute_with_retry<T>(once);
-}
-
 template <class T, class Read>
 Task<T> exchange(const Client& client, Endpoint e, HeaderMode headers, bool retried, Read read) {
   co_return co_await client.execute_with_token_refresh<T>([&](const std::string& token) {

@@ -92,30 +92,6 @@ Result<T> read_json(const net::Response& response) {
   return http::HttpClient::json_body<T>(response);
 }
 
-// One run: the URL once, then the request (through the retry loop when the
-// endpoint's answer is a retried one), its answer read by `read`. JSON both
-// ways, whatever the client's format: the function model has no MessagePack form.
-template <class T, class Read>
-boost::asio::awaitable<Result<T>> send(std::shared_ptr<http::HttpClient> http, const Endpoint& e, std::string token,
-                                       Read read) {
-  if (e.body && !*e.body) co_return error::fail(e.body->error());
-  auto url = endpoint_url(*http, e);
-  if (!url) co_return error::fail(std::move(url.error()));
-  http::RequestSpec spec;
-  spec.method = e.method;
-  spec.url = &*url;
-  spec.token = token;
-  spec.headers = http::HeaderMode::AcceptJson;
-  if (e.body) spec.body = std::string_view(**e.body);
-  auto once = [&]() -> boost::asio::awaitable<Result<T>> {
-    auto response = co_await http->send(spec);
-    if (!response) co_return error::fail(std::move(response.error()));
-    co_return read(*response);
-  };
-  if (!policy_of(e.answer).retry) co_return co_await once();
-  co_return co_await http->template execute_with_retry<T>(once);
-}
-
 using Saved = std::pair<std::string, std::string>;  // (status, id)
 
 Result<Saved> read_save(const net::Response& response) {
@@ -139,7 +115,10 @@ Result<std::string> saved_id(Result<Saved> answer, std::string_view what) {
 template <class T, class Read>
 Task<T> Client::run_function_op(Endpoint e, Read read) const {
   co_return co_await execute_with_token_refresh<T>(
-      [this, &e, &read](const std::string& token) { return send<T>(http_, e, token, read); });
+      [this, &e, &read](const std::string& token) {
+        // JSON both ways, whatever the client's format: the function model has no MessagePack form.
+        return attempt_with<T>(http_, e, token, http::HeaderMode::AcceptJson, policy_of(e.answer).retry, read);
+      });
 }
 
 // Reads that may be repeated.

@@ -216,6 +216,30 @@ boost::asio::awaitable<Result<T>> attempt(std::shared_ptr<http::HttpClient> http
   co_return co_await http->template execute_with_retry<T>(once);
 }
 
+// One attempt for operations that judge their answers themselves: the URL,
+// then the request with the given headers (through the retry loop when
+// `retried`), its answer read by `read(const net::Response&) -> Result<T>`.
+template <class T, class Read>
+boost::asio::awaitable<Result<T>> attempt_with(std::shared_ptr<http::HttpClient> http, const Endpoint& e,
+                                               std::string token, http::HeaderMode headers, bool retried, Read read) {
+  if (e.body && !*e.body) co_return error::fail(e.body->error());
+  auto url = endpoint_url(*http, e);
+  if (!url) co_return error::fail(std::move(url.error()));
+  http::RequestSpec spec;
+  spec.method = e.method;
+  spec.url = &*url;
+  spec.token = token;
+  spec.headers = headers;
+  if (e.body) spec.body = std::string_view(**e.body);
+  auto once = [&]() -> boost::asio::awaitable<Result<T>> {
+    auto response = co_await http->send(spec);
+    if (!response) co_return error::fail(std::move(response.error()));
+    co_return read(*response);
+  };
+  if (!retried) co_return co_await once();
+  co_return co_await http->template execute_with_retry<T>(once);
+}
+
 // An operation that reads its answer and reports only that it succeeded.
 template <class T>
 boost::asio::awaitable<Result<Unit>> discard(boost::asio::awaitable<Result<T>> task) {

@@ -344,7 +344,11 @@ struct Codec<std::tuple<E...>> {
 //   static constexpr std::array<std::string_view, N> names = {...};  (in value order)
 //   static constexpr std::string_view expected = "one of `a`, `b`";
 // A name is read from a string, or from a map of one member whose key is the
-// name and whose value is null.
+// name and whose value is null. An enum that also describes
+//   static constexpr E otherwise = E::Unknown;  (a value past the names)
+//   static constexpr std::string_view otherwise_name = "unknown";
+// reads a name it does not list as that value instead of failing, so that a
+// server adding names breaks nothing, and writes it as otherwise_name.
 template <class E>
 concept DescribedEnum = std::is_enum_v<E> && requires { Describe<E>::names; Describe<E>::expected; };
 
@@ -372,15 +376,24 @@ struct Codec<E> {
     return value;
   }
   template <Sink S>
-  static void write(S& s, E v) { s.string(Describe<E>::names[static_cast<std::size_t>(v)]); }
+  static void write(S& s, E v) {
+    const auto index = static_cast<std::size_t>(v);
+    if constexpr (kHasOtherwise) {
+      if (index >= Describe<E>::names.size()) return s.string(Describe<E>::otherwise_name);
+    }
+    s.string(Describe<E>::names[index]);
+  }
 
  private:
+  static constexpr bool kHasOtherwise = requires { Describe<E>::otherwise; };
+
   template <Cursor C>
   static Result<E> by_name(C& c, std::string_view name) {
     const auto& names = Describe<E>::names;
     for (std::size_t i = 0; i < names.size(); ++i)
       if (names[i] == name) return static_cast<E>(i);
-    return fail(c.error(unknown_variant(name, Describe<E>::expected)));
+    if constexpr (kHasOtherwise) return Describe<E>::otherwise;
+    else return fail(c.error(unknown_variant(name, Describe<E>::expected)));
   }
 };
 
