@@ -7,8 +7,10 @@
 #
 # A target is named after its source, fuzz/TARGET_fuzz.cpp (json_reader for
 # json_reader_fuzz.cpp; the full name is taken too).
-# ARGS go to libFuzzer as they are (e.g. -max_len=4096, or a crash file to
-# replay with -runs=1 ... FILE, which then replaces the corpora).
+# ARGS go to libFuzzer as they are, after the script's own (e.g.
+# -max_len=4096; -ignore_crashes=1 to go on past a crash; a crash file to
+# replay, which then replaces the corpora). An input that runs for more than
+# 30 seconds counts as a hang (-timeout=N to change it).
 # The checked-in seeds (fuzz/corpus/TARGET) are read; what the fuzzer finds is
 # kept in build/fuzz/corpus/TARGET, outside git, so that a campaign can run in
 # several parts. Crashes land in build/fuzz/artifacts/TARGET.
@@ -79,33 +81,38 @@ seeds=()
 dictionary=()
 [ -f "$root/fuzz/$target.dict" ] && dictionary=(-dict="$root/fuzz/$target.dict")
 
-# A file among the arguments means a replay: run just that, no corpora.
 corpora=("$work" "${seeds[@]}")
-for arg in "$@"; do
-  [[ "$arg" != -* ]] && corpora=()
-done
 
 # UBSan stops at its first report (the build makes its checks fatal too), and
 # ASan's leak check is on: every input must release what it took.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
+# A file among the arguments is a replay: run just that, in this process.
+for arg in "$@"; do
+  [[ "$arg" != -* ]] && exec "$build/fuzz/${target}_fuzz" "$@"
+done
+
 jobs=${FUZZ_JOBS:-$(nproc)}
-log="$build/logs/$target-$(date -u +%Y%m%dT%H%M%S).log"
-mkdir -p "$(dirname "$log")"
+logs="$build/logs/$target-$(date -u +%Y%m%dT%H%M%S)"
+mkdir -p "$logs"
 
-# Fork mode: one controller, `jobs` fuzzing processes, one shared corpus, one
-# count of executions across them all.
-parallel=()
-[ "$jobs" -gt 1 ] && parallel=(-fork="$jobs")
-
+# `jobs` fuzzing processes side by side, each for the whole time, sharing the
+# working corpus (each picks up what the others add). Every process writes
+# its own log, fuzz-N.log, ending with its count of executions.
 status=0
-(cd "$artifacts" && nice -n "$nice_level" "$build/fuzz/${target}_fuzz" "${parallel[@]}" -max_total_time="$seconds" \
-  -artifact_prefix="$artifacts/" -print_final_stats=1 "${dictionary[@]}" "$@" "${corpora[@]}") 2>&1 |
-  tee "$log" || status=$?
+(cd "$logs" && nice -n "$nice_level" "$build/fuzz/${target}_fuzz" -jobs="$jobs" -workers="$jobs" \
+  -max_total_time="$seconds" -artifact_prefix="$artifacts/" -timeout=30 -print_final_stats=1 \
+  "${dictionary[@]}" "$@" "${corpora[@]}") || status=$?
+tail -n 3 "$logs"/fuzz-*.log
 
-# The controller's last progress line (fork mode: "#N: cov: ..."; one
-# process: "#N <EVENT> cov: ...") or the final stats give the executions.
-executions=$(grep -aoE '^(stat::number_of_executed_units: [0-9]+|#[0-9]+)' "$log" | tail -1 | grep -oE '[0-9]+' || true)
-echo "$target: ${executions:-0} executions in this run (log: $log)"
+# A process that was stopped before its final statistics counts by its last
+# progress line.
+executions=0
+for log in "$logs"/fuzz-*.log; do
+  n=$(grep -aoE '^stat::number_of_executed_units: [0-9]+' "$log" | tail -1 | grep -oE '[0-9]+$' ||
+      grep -aoE '^#[0-9]+' "$log" | tail -1 | tr -d '#' || true)
+  executions=$((executions + ${n:-0}))
+done
+echo "$target: $executions executions in this run, $jobs processes (logs: $logs)"
 exit "$status"
