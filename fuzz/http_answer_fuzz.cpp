@@ -102,8 +102,8 @@ bool read_head(MemoryStream& stream, beast::flat_buffer& buffer, std::optional<R
     parser->set_limits(limits.header_bytes, whole ? std::optional(limits.body_bytes) : std::nullopt,
                        limits.head_only);
     error_code ec;
-    http::read_header(stream, buffer, *parser, ec);
-    if (ec) return false;
+    const std::size_t head_bytes = http::read_header(stream, buffer, *parser, ec);
+    if (ec || parser->head_too_large(head_bytes)) return false;
     const unsigned status = parser->status;
     if (status < 100 || status >= 200 || status == 101) break;
     if (informational + 1 >= kMaxInformational) return false;

@@ -822,11 +822,13 @@ asio::awaitable<Result<void>> PoolCore::write_and_read_head(Connection& c, std::
   for (int informational = 0;; ++informational) {
     if (cancelled(state)) co_return cancelled_error();
     watch.arm();
+    std::size_t head_bytes = 0;
     if (c.tls) {
-      std::tie(ec, std::ignore) = co_await http::async_read_header(*c.tls, c.buffer, *c.parser, no_slot());
+      std::tie(ec, head_bytes) = co_await http::async_read_header(*c.tls, c.buffer, *c.parser, no_slot());
     } else {
-      std::tie(ec, std::ignore) = co_await http::async_read_header(c.socket, c.buffer, *c.parser, no_slot());
+      std::tie(ec, head_bytes) = co_await http::async_read_header(c.socket, c.buffer, *c.parser, no_slot());
     }
+    if (!ec && c.parser->head_too_large(head_bytes)) ec = http::error::header_limit;
     if (ec) {
       if (!watch.fired() && !cancelled(state) && is_closed_early(ec) && !c.parser->got_some() &&
           c.buffer.size() == 0) {

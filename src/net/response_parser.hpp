@@ -63,12 +63,21 @@ class ResponseParser final : public http::basic_parser<false> {
   // Content-Length against the body limit as soon as the head ends. A whole
   // body has the pool's cap; a stream has none (its reader takes pieces).
   void set_limits(std::uint32_t max_header_bytes, std::optional<std::size_t> max_body_bytes, bool head_only) {
+    max_header_bytes_ = max_header_bytes;
     header_limit(max_header_bytes);
     body_limit(max_body_bytes ? boost::optional<std::uint64_t>(*max_body_bytes) : boost::none);
     skip(head_only);
   }
 
+  // Beast holds a head to its limit only while the head is incomplete in its
+  // buffer: one that arrives in a single read passes with a start line and
+  // fields each up to the limit, nearly twice the limit in all. Checked on the
+  // bytes the head took, the limit is the same however the bytes arrive.
+  bool head_too_large(std::size_t head_bytes) const noexcept { return head_bytes > max_header_bytes_; }
+
  private:
+  std::uint32_t max_header_bytes_ = 0;
+
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
 
   void on_response_impl(int code, beast::string_view text, int, error_code&) override {
