@@ -86,6 +86,7 @@ struct Head {
 
 struct Outcome {
   bool head_read = false;
+  bool length_over_cap = false;  // the head announced a body past the cap
   Head head;
   bool body_read = false;
   std::string body;
@@ -103,6 +104,7 @@ bool read_head(MemoryStream& stream, beast::flat_buffer& buffer, std::optional<R
                        limits.head_only);
     error_code ec;
     const std::size_t head_bytes = http::read_header(stream, buffer, *parser, ec);
+    out.length_over_cap = ec == http::error::body_limit;
     if (ec || parser->head_too_large(head_bytes)) return false;
     const unsigned status = parser->status;
     if (status < 100 || status >= 200 || status == 101) break;
@@ -216,8 +218,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome streamed = read_stream(bytes, seed, limits);
   const Outcome whole_at_once = read_whole(bytes, 0, limits);
 
-  // The head never depends on the body's cap or on how the bytes arrive.
-  require(whole.head_read == streamed.head_read && whole.head_read == whole_at_once.head_read);
+  // The head never depends on how the bytes arrive, nor on the body's cap
+  // but for a Content-Length past it, which a whole read refuses at once.
+  require(whole.head_read == whole_at_once.head_read && whole.length_over_cap == whole_at_once.length_over_cap);
+  if (whole.length_over_cap) {
+    require(!whole.head_read && streamed.head_read);
+    return 0;
+  }
+  require(whole.head_read == streamed.head_read);
   if (!whole.head_read) return 0;
   require(whole.head == streamed.head && whole.head == whole_at_once.head);
 
