@@ -218,14 +218,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome streamed = read_stream(bytes, seed, limits);
   const Outcome whole_at_once = read_whole(bytes, 0, limits);
 
-  // The head never depends on how the bytes arrive, nor on the body's cap
-  // but for a Content-Length past it, which a whole read refuses at once.
-  require(whole.head_read == whole_at_once.head_read && whole.length_over_cap == whole_at_once.length_over_cap);
-  if (whole.length_over_cap) {
-    require(!whole.head_read && streamed.head_read);
+  // Whether the head is taken never depends on how the bytes arrive (the
+  // reason for a refusal may: a head past its cap that also announces a body
+  // past the body's cap is refused for either), nor on the body's cap but for
+  // a Content-Length past it, which a whole read refuses at once.
+  require(whole.head_read == whole_at_once.head_read);
+  if (whole.head_read != streamed.head_read) {
+    require(!whole.head_read && (whole.length_over_cap || whole_at_once.length_over_cap));
     return 0;
   }
-  require(whole.head_read == streamed.head_read);
   if (!whole.head_read) return 0;
   require(whole.head == streamed.head && whole.head == whole_at_once.head);
 
