@@ -1,7 +1,7 @@
 // Any bytes may arrive as a gzip body. Inflating them whole under a cap must
 // never hold more than the cap and must fail, not truncate, past it; fed in
-// pieces of any size, the streaming inflater must give the same bytes in
-// pieces no larger than asked for; and what inflates, compressed again, must
+// chunks of any size, the streaming inflater must give the same bytes in
+// chunks no larger than asked for; and what inflates, compressed again, must
 // inflate back to itself.
 #include <zlib.h>
 
@@ -29,7 +29,7 @@ struct Streamed {
 // Past this the streamed output is not compared (the stream has no cap).
 constexpr std::size_t kStreamCap = std::size_t{8} << 20;
 
-Streamed inflate_in_pieces(std::string_view data, std::uint8_t seed) {
+Streamed inflate_in_chunks(std::string_view data, std::uint8_t seed) {
   Streamed result;
   GzipInflater inflater;
   std::size_t reads = 0;
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
 
   const auto whole = marlune::net::gunzip(body, limit);
-  const auto streamed = inflate_in_pieces(body, seed);
+  const auto streamed = inflate_in_chunks(body, seed);
   if (!whole) {
     require(!whole.error().message.empty());
     // Refused only for its size: the stream, which has no cap, reads it.

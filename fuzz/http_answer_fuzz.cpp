@@ -2,10 +2,10 @@
 // fields, Content-Length or chunked framing, a gzip body. They are fed, cut
 // into reads of varying sizes, to the pool's response parser the way the pool
 // feeds it from a socket: once collecting the whole body under the body cap
-// (send), once handing the body out piece by piece (open, then next).
+// (send), once handing the body out chunk by chunk (open, then next).
 // Whatever the cuts, both must agree on the head; a whole body that is read
 // must be within its cap, match its Content-Length, and equal the streamed
-// one; every piece of a stream must be within the piece size.
+// one; every chunk of a stream must be within the chunk size.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -160,20 +160,20 @@ Outcome read_stream(std::string_view bytes, std::uint8_t seed, const Limits& lim
   if (!read_head(stream, buffer, parser, limits, false, out)) return out;
   std::optional<GzipInflater> inflater;
   if (out.head.gzip) inflater.emplace();
-  std::string piece;
+  std::string chunk;
   std::string raw;
   std::size_t raw_used = 0;
   for (;;) {
-    piece.clear();
+    chunk.clear();
     if (inflater) {
       std::string_view pending = std::string_view(raw).substr(raw_used);
-      auto n = inflater->inflate_some(pending, piece, marlune::net::detail::kMaxPiece);
+      auto n = inflater->inflate_some(pending, chunk, marlune::net::detail::kMaxPiece);
       raw_used = raw.size() - pending.size();
       if (!n) return out;
-      require(*n == piece.size() && piece.size() <= marlune::net::detail::kMaxPiece);
+      require(*n == chunk.size() && chunk.size() <= marlune::net::detail::kMaxPiece);
       if (*n > 0) {
-        if (out.body.size() + piece.size() > kStreamCompareCap) return out;
-        out.body += piece;
+        if (out.body.size() + chunk.size() > kStreamCompareCap) return out;
+        out.body += chunk;
         continue;
       }
       raw.clear();
@@ -184,16 +184,16 @@ Outcome read_stream(std::string_view bytes, std::uint8_t seed, const Limits& lim
       out.body_read = true;
       return out;
     }
-    parser->stream_out = inflater ? &raw : &piece;
+    parser->stream_out = inflater ? &raw : &chunk;
     const std::size_t before = inflater ? raw.size() : 0;
     error_code ec;
     http::read_some(stream, buffer, *parser, ec);
     parser->stream_out = nullptr;
     if (ec) return out;
-    out.framed_bytes += inflater ? raw.size() - before : piece.size();
+    out.framed_bytes += inflater ? raw.size() - before : chunk.size();
     if (!inflater) {
-      if (out.body.size() + piece.size() > kStreamCompareCap) return out;
-      out.body += piece;
+      if (out.body.size() + chunk.size() > kStreamCompareCap) return out;
+      out.body += chunk;
     }
   }
 }
