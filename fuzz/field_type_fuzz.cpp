@@ -1,9 +1,11 @@
-// Reads records and field values from arbitrary bytes as JSON and as
-// MessagePack; whatever is accepted must write and read back to itself.
+// Reads records, lists of records and field values from arbitrary bytes as
+// JSON and as MessagePack; whatever is accepted must write and read back to
+// itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "codec/io.hpp"
 #include "codec/msgpack.hpp"
@@ -11,6 +13,7 @@
 
 using marlune::types::FieldType;
 using marlune::types::Record;
+using Records = std::vector<Record>;
 
 namespace {
 
@@ -52,6 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto r = marlune::codec::from_msgpack<Record>(input)) {
     check_msgpack_round_trip(*r);
     check_json_round_trip(*r);
+  }
+  // A list of records is read by its own path (one allocation per answer).
+  if (auto rs = marlune::codec::from_json<Records>(input)) {
+    check_json_round_trip(*rs);
+    check_msgpack_round_trip(*rs);
+  }
+  if (auto rs = marlune::codec::from_msgpack<Records>(input)) {
+    check_msgpack_round_trip(*rs);
+    check_json_round_trip(*rs);
   }
   return 0;
 }

@@ -62,9 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto segments = split(rest, '\x01');
   auto built = url->with_api_path(segments);
   if (!built) {
-    bool has_dot_segment = false;
-    for (auto segment : segments) has_dot_segment |= segment == "." || segment == "..";
-    require(url->cannot_be_a_base() || has_dot_segment);
+    // Only these segments are refused: they would fold into their neighbours.
+    bool has_refused_segment = false;
+    for (auto segment : segments) has_refused_segment |= segment.empty() || segment == "." || segment == "..";
+    require(url->cannot_be_a_base() || has_refused_segment);
     return 0;
   }
   check_round_trip(*built);

@@ -38,6 +38,7 @@
 
 #include "net/body_buffer.hpp"
 #include "net/gzip.hpp"
+#include "net/response_parser.hpp"
 #include "net/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -57,7 +58,6 @@ namespace {
 // would otherwise lose the request and wait on; a closed socket fails every
 // step that follows.
 auto no_slot() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)); }
-constexpr std::size_t kMaxPiece = 64 * 1024;          // largest piece a stream hands out after inflating
 constexpr std::size_t kInlineTlsBody = 16 * 1024;     // bodies up to one TLS record ride in the head's record
 constexpr int kMaxInformational = 8;                  // 1xx answers skipped before giving up
 
@@ -108,12 +108,6 @@ bool contains_token(std::string_view list, std::string_view token) {
     list.remove_prefix(comma + 1);
   }
   return false;
-}
-
-bool is_gzip_coding(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return iequals(value, "gzip") || iequals(value, "x-gzip");
 }
 
 struct Target {
@@ -185,67 +179,6 @@ void append_number(std::string& out, std::uint64_t value) {
 }  // namespace
 
 namespace detail {
-
-// ---- response parsing ----
-
-// Collects status, reason and fields itself (no per-field allocations), and
-// routes body bytes to whatever sink the current read names.
-class ResponseParser final : public http::basic_parser<false> {
- public:
-  unsigned status = 0;
-  std::string reason;
-  Headers headers;
-
-  // Where body bytes go during a read: the whole body (inflated through
-  // `inflater` when set), or the raw bytes a stream hands out next.
-  BodyBuffer* body = nullptr;
-  GzipInflater* inflater = nullptr;
-  std::string* stream_out = nullptr;
-  std::optional<Error> failure;  // why the body refused bytes
-
- private:
-  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
-
-  void on_response_impl(int code, beast::string_view text, int, error_code&) override {
-    status = static_cast<unsigned>(code);
-    reason.assign(text.data(), text.size());
-    headers.reserve(512, 16);  // typical answers fit: one allocation each, no regrowth
-  }
-
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
-    if (!headers.add({name.data(), name.size()}, {value.data(), value.size()})) ec = http::error::header_limit;
-  }
-
-  void on_header_impl(error_code&) override {}
-
-  // Called as the head ends, before a sink is named: send() sizes the body
-  // from content_length() itself.
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-
-  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
-
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
-    return take(body, ec);
-  }
-
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t take(beast::string_view data, error_code& ec) {
-    const std::string_view bytes(data.data(), data.size());
-    Result<void> taken;
-    if (body != nullptr) taken = inflater != nullptr ? body->inflate(*inflater, bytes) : body->append(bytes);
-    else if (stream_out != nullptr) stream_out->append(bytes);
-    else taken = fail(ErrorKind::Internal, "response body arrived with nowhere to go");
-    if (!taken) {
-      failure = std::move(taken.error());
-      ec = http::error::bad_chunk;
-      return 0;
-    }
-    return bytes.size();
-  }
-};
 
 // ---- connections ----
 
@@ -697,9 +630,8 @@ struct PoolCore {
   // before the head is read: the pool's cap for a whole body, none for a stream.
   void new_parser(Connection& c, bool head_only, bool whole) const {
     c.parser.emplace();
-    c.parser->header_limit(options.max_header_bytes);
-    c.parser->body_limit(whole ? boost::optional<std::uint64_t>(options.max_body_bytes) : boost::none);
-    c.parser->skip(head_only);
+    c.parser->set_limits(options.max_header_bytes, whole ? std::optional(options.max_body_bytes) : std::nullopt,
+                         head_only);
   }
 
   asio::awaitable<Result<std::unique_ptr<Connection>>> start(const Request& request, bool whole);
@@ -890,11 +822,13 @@ asio::awaitable<Result<void>> PoolCore::write_and_read_head(Connection& c, std::
   for (int informational = 0;; ++informational) {
     if (cancelled(state)) co_return cancelled_error();
     watch.arm();
+    std::size_t head_bytes = 0;
     if (c.tls) {
-      std::tie(ec, std::ignore) = co_await http::async_read_header(*c.tls, c.buffer, *c.parser, no_slot());
+      std::tie(ec, head_bytes) = co_await http::async_read_header(*c.tls, c.buffer, *c.parser, no_slot());
     } else {
-      std::tie(ec, std::ignore) = co_await http::async_read_header(c.socket, c.buffer, *c.parser, no_slot());
+      std::tie(ec, head_bytes) = co_await http::async_read_header(c.socket, c.buffer, *c.parser, no_slot());
     }
+    if (!ec && c.parser->head_too_large(head_bytes)) ec = http::error::header_limit;
     if (ec) {
       if (!watch.fired() && !cancelled(state) && is_closed_early(ec) && !c.parser->got_some() &&
           c.buffer.size() == 0) {
@@ -1048,13 +982,7 @@ asio::awaitable<Result<Response>> HttpPool::send(const Request& request) const {
     response.reason = std::move(parser.reason);
     response.headers = std::move(parser.headers);
     std::optional<GzipInflater> inflater;
-    if (core->options.decompress) {
-      if (auto coding = response.headers.find("content-encoding"); coding && is_gzip_coding(*coding)) {
-        response.headers.remove("content-encoding");
-        response.headers.remove("content-length");
-        inflater.emplace();
-      }
-    }
+    if (core->options.decompress && detail::take_gzip_coding(response.headers)) inflater.emplace();
     if (!parser.is_done()) {
       BodyBuffer body(core->options.max_body_bytes);
       // The whole body in one allocation of its announced size: no regrowth,
@@ -1097,13 +1025,7 @@ asio::awaitable<Result<ResponseStream>> HttpPool::open(const Request& request) c
     s->status = parser.status;
     s->reason = std::move(parser.reason);
     s->headers = std::move(parser.headers);
-    if (core->options.decompress) {
-      if (auto coding = s->headers.find("content-encoding"); coding && is_gzip_coding(*coding)) {
-        s->headers.remove("content-encoding");
-        s->headers.remove("content-length");
-        s->inflater.emplace();
-      }
-    }
+    if (core->options.decompress && detail::take_gzip_coding(s->headers)) s->inflater.emplace();
     if (parser.is_done()) {
       // No body at all: the connection can go back before anyone reads.
       s->core->finish(std::move(s->connection), s->status);
@@ -1142,7 +1064,7 @@ asio::awaitable<Result<std::string_view>> ResponseStream::next() {
     for (;;) {
       if (s.inflater) {
         std::string_view pending = std::string_view(s.raw).substr(s.raw_used);
-        auto n = s.inflater->inflate_some(pending, s.piece, kMaxPiece);
+        auto n = s.inflater->inflate_some(pending, s.piece, detail::kMaxPiece);
         s.raw_used = s.raw.size() - pending.size();
         if (!n) {
           s.connection.reset();

@@ -447,6 +447,28 @@ TEST(NetHttp, OversizedAndMalformedAnswersAreProtocolErrors) {
   }
 }
 
+// The head's cap holds for the head as a whole, however its bytes arrive. A
+// connection keeps its read buffer, grown by a large head within the cap, for
+// the next answer: that answer's status line then arrives whole in the first
+// read, and the parser's own limit would hold the status line and the fields
+// to the cap each, not together.
+TEST(NetHttp, HeadOverCapIsRefusedWhenItsStatusLineArrivesInOneRead) {
+  const std::string within = "HTTP/1.1 200 OK\r\nX-Large: " + std::string(2900, 'w') + "\r\nContent-Length: 0\r\n\r\n";
+  const std::string over =
+      "HTTP/1.1 200 " + std::string(1700, 'r') + "\r\nX-Large: " + std::string(1800, 'h') + "\r\nContent-Length: 0\r\n\r\n";
+  TestServer server([&](const SeenRequest& r) { return reply(r.target == "/within" ? within : over); });
+  HttpPool pool(PoolOptions{.max_header_bytes = 3000});
+  OwnedRequest first = get(server.port());
+  first.target = "/within";
+  auto accepted = run(send(pool, first));
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  auto r = run(send(pool, get(server.port())));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Protocol) << r.error().message;
+  EXPECT_NE(r.error().message.find("header"), std::string::npos) << r.error().message;
+  EXPECT_EQ(server.accepted(), 1u);  // the second answer came on the same connection
+}
+
 // ---- requests refused before sending ----
 
 TEST(NetHttp, UnsafeRequestsAreRefusedBeforeAnythingIsSent) {
