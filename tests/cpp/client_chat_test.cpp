@@ -8,6 +8,7 @@
 
 #include "chat/records.hpp"
 #include "client/client.hpp"
+#include "support/client_support.hpp"
 #include "support/devserver.hpp"
 #include "support/net_support.hpp"
 
@@ -78,12 +79,7 @@ class ClientChat : public DevServerTest {
     builder.format = format;
     builder.max_retries = max_retries;
     builder.should_retry = should_retry;
-    auto c = std::move(builder).build().value();
-    c.http()->set_sleeper([this](retry::Delay d) -> boost::asio::awaitable<bool> {
-      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-      co_return true;
-    });
-    return c;
+    return client_recording_waits(std::move(builder), waits);
   }
 
   // Scripts the answers of every chat route, runs one operation with a token

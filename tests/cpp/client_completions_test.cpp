@@ -11,6 +11,7 @@
 #include "client/client.hpp"
 #include "codec/io.hpp"
 #include "codec/token.hpp"
+#include "support/client_support.hpp"
 #include "support/net_support.hpp"
 #include "transport/sse.hpp"
 
@@ -116,13 +117,7 @@ class Scripted {
     builder.api_key = "key";
     builder.format = format;
     builder.timeout = timeout;
-    auto c = std::move(builder).build().value();
-    c.http()->set_sleeper([this](retry::Delay d) -> boost::asio::awaitable<bool> {
-      std::lock_guard lock(mutex_);
-      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-      co_return true;
-    });
-    return c;
+    return client_recording_waits(std::move(builder), waits, &mutex_);
   }
 
   std::vector<std::int64_t> waits;

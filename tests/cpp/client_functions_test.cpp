@@ -8,6 +8,7 @@
 
 #include "client/client.hpp"
 #include "functions/user_function.hpp"
+#include "support/client_support.hpp"
 #include "support/devserver.hpp"
 #include "support/net_support.hpp"
 
@@ -80,12 +81,7 @@ class ClientFunctions : public DevServerTest {
     // MessagePack where allowed: these operations must still speak JSON.
     builder.format = BodyFormat::MessagePack;
     builder.max_retries = max_retries;
-    auto c = std::move(builder).build().value();
-    c.http()->set_sleeper([this](retry::Delay d) -> boost::asio::awaitable<bool> {
-      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-      co_return true;
-    });
-    return c;
+    return client_recording_waits(std::move(builder), waits);
   }
 
   // Scripts the answers of the function routes, runs the operation, and

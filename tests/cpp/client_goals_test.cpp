@@ -7,6 +7,7 @@
 #include <map>
 
 #include "client/client.hpp"
+#include "support/client_support.hpp"
 #include "support/devserver.hpp"
 #include "support/net_support.hpp"
 
@@ -37,12 +38,7 @@ class ClientGoals : public DevServerTest {
     builder.api_key = "key";
     // MessagePack where allowed: these operations must still speak JSON.
     builder.format = BodyFormat::MessagePack;
-    auto c = std::move(builder).build().value();
-    c.http()->set_sleeper([this](retry::Delay d) -> boost::asio::awaitable<bool> {
-      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-      co_return true;
-    });
-    return c;
+    return client_recording_waits(std::move(builder), waits);
   }
 
   // Scripts the answers of every route of the family, runs one operation with
