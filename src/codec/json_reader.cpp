@@ -59,7 +59,9 @@ bool magnitude_overflows(std::string_view number) {
 
 }  // namespace
 
-JsonTextCursor::JsonTextCursor(std::string_view text) : text_(text) {}
+// Room for the nesting of a usual document up front: grown one level at a
+// time, a record with one list inside cost two allocations.
+JsonTextCursor::JsonTextCursor(std::string_view text) : text_(text) { stack_.reserve(16); }
 
 // ---------------------------------------------------------------------------
 // Positions

@@ -2,7 +2,10 @@
 // write types holding them (include after codec/describe.hpp's users need it).
 #pragma once
 
+#include <algorithm>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "codec/describe.hpp"
 #include "model/field_type.hpp"
@@ -99,7 +102,7 @@ struct Codec<types::FieldType> {
       case Kind::Bool: return FieldType::boolean(t.boolean);
       case Kind::Null: return FieldType::null();
       case Kind::Map: {
-        auto map = read_fields(c, /*untagged=*/true);
+        auto map = read_fields(c, t, /*untagged=*/true);
         if (!map) return fail(std::move(map.error()));
         return FieldType::object(std::move(*map));
       }
@@ -125,10 +128,40 @@ struct Codec<types::FieldType> {
   // The entries of an opened map: text keys only, a repeated key keeps its
   // last value. Inside a field value a non-text key is a variant mismatch;
   // for a record it is the key's own type error.
+  //
+  // A map whose size the wire gives (MessagePack) is reserved to it, up to a
+  // bound that a forged count cannot push past. JSON text gives none: its
+  // entries are gathered in this thread's scratch list for the nesting depth
+  // first, so the record gets one allocation of its final size instead of
+  // regrowing, and moving every entry, as it fills.
   template <Cursor C>
-  static Result<types::FieldMap> read_fields(C& c, bool untagged) {
+  static Result<types::FieldMap> read_fields(C& c, const Token& opened, bool untagged) {
     types::FieldMap map;
-    auto entries = for_each_entry(c, [&](const Token& key) -> Result<void> {
+    if (opened.count != kUnknownCount) {
+      map.reserve(std::min<std::size_t>(opened.count, kMaxReservedEntries));
+      auto entries = for_each_field(c, untagged, [&](std::string&& name, types::FieldType&& value) {
+        map.insert_or_assign(std::move(name), std::move(value));
+      });
+      if (!entries) return fail(std::move(entries.error()));
+      return map;
+    }
+    ScratchEntries scratch;
+    auto& gathered = scratch.list();
+    auto entries = for_each_field(c, untagged, [&](std::string&& name, types::FieldType&& value) {
+      gathered.emplace_back(std::move(name), std::move(value));
+    });
+    if (!entries) return fail(std::move(entries.error()));
+    map.reserve(gathered.size());
+    for (auto& [name, value] : gathered) map.insert_or_assign(std::move(name), std::move(value));
+    return map;
+  }
+
+ private:
+  static constexpr std::size_t kMaxReservedEntries = 1024;
+
+  template <Cursor C, class Add>
+  static Result<void> for_each_field(C& c, bool untagged, Add&& add) {
+    return for_each_entry(c, [&](const Token& key) -> Result<void> {
       auto name = read_text_key(c, key);
       if (!name) return untagged ? fail(c.error(std::string(kFieldTypeMismatch))) : fail(std::move(name.error()));
       std::string owned(*name);
@@ -136,12 +169,45 @@ struct Codec<types::FieldType> {
       if (auto r = next_into(c, value_token); !r) return r;
       auto value = read(c, value_token);
       if (!value) return fail(std::move(value.error()));
-      map.insert_or_assign(std::move(owned), std::move(*value));
+      add(std::move(owned), std::move(*value));
       return {};
     });
-    if (!entries) return fail(std::move(entries.error()));
-    return map;
   }
+
+  // One reusable list per nesting depth and thread; emptied when the map that
+  // used it is done, and let go of when a huge map left it large.
+  class ScratchEntries {
+   public:
+    ScratchEntries() {
+      auto& lists = pool();
+      const std::size_t level = depth();
+      while (lists.size() <= level) lists.push_back(std::make_unique<std::vector<types::FieldMap::Entry>>());
+      list_ = lists[level].get();
+      ++depth();  // only once nothing more can throw
+    }
+    ~ScratchEntries() {
+      if (list_->capacity() > kKeptCapacity) std::vector<types::FieldMap::Entry>().swap(*list_);
+      else list_->clear();
+      --depth();
+    }
+    ScratchEntries(const ScratchEntries&) = delete;
+    ScratchEntries& operator=(const ScratchEntries&) = delete;
+    std::vector<types::FieldMap::Entry>& list() noexcept { return *list_; }
+
+   private:
+    static constexpr std::size_t kKeptCapacity = 256;
+    static std::size_t& depth() noexcept {
+      thread_local std::size_t level = 0;
+      return level;
+    }
+    static std::vector<std::unique_ptr<std::vector<types::FieldMap::Entry>>>& pool() {
+      thread_local std::vector<std::unique_ptr<std::vector<types::FieldMap::Entry>>> lists;
+      return lists;
+    }
+    std::vector<types::FieldMap::Entry>* list_;
+  };
+
+ public:
 
   template <Sink S>
   static void write(S& s, const types::FieldType& v) {
@@ -194,7 +260,7 @@ struct Codec<types::FieldMap> {
   template <Cursor C>
   static Result<types::FieldMap> read(C& c, const Token& t) {
     if (t.kind != Kind::Map) return fail(c.error(invalid_type(t, "a map")));
-    return Codec<types::FieldType>::read_fields(c, /*untagged=*/false);
+    return Codec<types::FieldType>::read_fields(c, t, /*untagged=*/false);
   }
   template <Sink S>
   static void write(S& s, const types::FieldMap& map) {

@@ -155,6 +155,27 @@ TEST(RecordJson, ObjectsReadWithLastValueOfRepeatedKeys) {
   EXPECT_EQ(nested.kind(), K::Object);
 }
 
+// Maps read from JSON gather their fields per nesting depth before they take
+// them: a read that fails half-way, or a huge map, must leave nothing behind
+// for the maps read after it.
+TEST(RecordJson, MapsReadAfterFailedOrHugeOnesHoldOnlyTheirOwnFields) {
+  for (std::string_view broken : {R"({"a":{"x":1,"y":[)", R"({"a":{"x":{"deep":true,"y":)", R"({"k":1,"a":{"x":1}x)"}) {
+    EXPECT_FALSE(codec::from_json<Record>(broken).has_value()) << broken;
+  }
+  std::string huge = R"({"big":{)";
+  for (int i = 0; i < 300; ++i) huge += (i ? ",\"f" : "\"f") + std::to_string(i) + "\":" + std::to_string(i);
+  huge += "}}";
+  auto big = codec::from_json<Record>(huge);
+  ASSERT_TRUE(big.has_value());
+  ASSERT_EQ(big->find("big")->as_object().size(), 300u);
+
+  auto r = codec::from_json<Record>(R"({"a":{"z":2,"z":3},"w":{"q":{"r":1}},"n":4})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, record({{"a", FieldType::object(record({{"z", FieldType::integer(3)}}))},
+                        {"w", FieldType::object(record({{"q", FieldType::object(record({{"r", FieldType::integer(1)}}))}}))},
+                        {"n", FieldType::integer(4)}}));
+}
+
 TEST(RecordJson, OnlyAMapIsARecord) {
   auto r = codec::from_json<Record>("[1]");
   ASSERT_FALSE(r.has_value());
