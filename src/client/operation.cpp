@@ -1,10 +1,21 @@
 #include "client/operation.hpp"
 
+#include <algorithm>
+#include <array>
+#include <span>
+
 namespace marlune::client {
 
 Result<net::Url> endpoint_url(const http::HttpClient& http, const Endpoint& e) {
   Result<net::Url> url = [&]() -> Result<net::Url> {
     if (e.absolute.empty()) {
+      // Routes have a handful of segments: their views fit on the stack.
+      constexpr std::size_t kInline = 8;
+      if (e.segments.size() <= kInline) {
+        std::array<std::string_view, kInline> views;
+        std::copy(e.segments.begin(), e.segments.end(), views.begin());
+        return http.api_path_url(std::span<const std::string_view>(views.data(), e.segments.size()));
+      }
       std::vector<std::string_view> segments(e.segments.begin(), e.segments.end());
       return http.api_path_url(segments);
     }

@@ -192,9 +192,10 @@ Result<T> read_answer(const http::HttpClient& http, const Endpoint& e, net::Resp
 }
 
 // One attempt: URL, then the request through the retry loop, then the answer.
+// The token is the one its caller awaits the attempt with, which outlives it.
 template <class T>
 boost::asio::awaitable<Result<T>> attempt(std::shared_ptr<http::HttpClient> http, const Endpoint& e,
-                                          std::string token) {
+                                          std::string_view token) {
   if (e.body && !*e.body) co_return error::fail(e.body->error());
   auto url = endpoint_url(*http, e);
   if (!url) co_return error::fail(std::move(url.error()));
@@ -221,7 +222,8 @@ boost::asio::awaitable<Result<T>> attempt(std::shared_ptr<http::HttpClient> http
 // `retried`), its answer read by `read(const net::Response&) -> Result<T>`.
 template <class T, class Read>
 boost::asio::awaitable<Result<T>> attempt_with(std::shared_ptr<http::HttpClient> http, const Endpoint& e,
-                                               std::string token, http::HeaderMode headers, bool retried, Read read) {
+                                               std::string_view token, http::HeaderMode headers, bool retried,
+                                               Read read) {
   if (e.body && !*e.body) co_return error::fail(e.body->error());
   auto url = endpoint_url(*http, e);
   if (!url) co_return error::fail(std::move(url.error()));
