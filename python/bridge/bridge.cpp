@@ -519,6 +519,43 @@ py::Result<Ref> running_loop() {
   return Ref::checked(PyObject_CallNoArgs(get_running_loop));
 }
 
+// The stock event loops' create_future() is Python code that only makes
+// asyncio.Future(loop=loop): a Python frame on every call, the largest single
+// part of what starting a call cost the loop thread. The future is made
+// directly while the loop's create_future is still that method; a loop with
+// one of its own (uvloop, a subclass, an instance patched by a test) is asked.
+py::Result<Ref> new_future(PyObject* loop) {
+  struct Stock {
+    PyObject* create_future = nullptr;  // BaseEventLoop.create_future, a plain function
+    PyObject* future_type = nullptr;    // asyncio.Future
+    PyObject* loop_keyword = nullptr;   // ("loop",)
+  };
+  static Stock stock;
+  if (stock.loop_keyword == nullptr) {
+    auto base_events = Ref::checked(PyImport_ImportModule("asyncio.base_events"));
+    if (!base_events) return py::raised();
+    auto base_loop = Ref::checked(PyObject_GetAttrString(base_events->get(), "BaseEventLoop"));
+    if (!base_loop) return py::raised();
+    auto method = Ref::checked(PyObject_GetAttr(base_loop->get(), names().create_future));
+    if (!method) return py::raised();
+    auto asyncio = Ref::checked(PyImport_ImportModule("asyncio"));
+    if (!asyncio) return py::raised();
+    auto future_type = Ref::checked(PyObject_GetAttrString(asyncio->get(), "Future"));
+    if (!future_type) return py::raised();
+    auto keyword = Ref::checked(Py_BuildValue("(O)", py::interned("loop")));
+    if (!keyword) return py::raised();
+    stock.create_future = method->release();
+    stock.future_type = future_type->release();
+    stock.loop_keyword = keyword->release();
+  }
+  auto bound = Ref::checked(PyObject_GetAttr(loop, names().create_future));
+  if (!bound) return py::raised();
+  if (!PyMethod_Check(bound->get()) || PyMethod_GET_FUNCTION(bound->get()) != stock.create_future)
+    return Ref::checked(PyObject_CallNoArgs(bound->get()));
+  PyObject* args[] = {loop};
+  return Ref::checked(PyObject_Vectorcall(stock.future_type, args, 0, stock.loop_keyword));
+}
+
 // ---------------------------------------------------------------------------
 // Launching on the run time
 
@@ -647,7 +684,7 @@ PyObject* start(Body body, net::Placement where) {
   if (!queue) return nullptr;
   auto context = Ref::checked(PyContext_CopyCurrent());
   if (!context) return nullptr;
-  auto future = py::call_method0(loop->get(), names().create_future);
+  auto future = new_future(loop->get());
   if (!future) return nullptr;
 
   auto call = py::make_instance(*call_type, PendingCall{});

@@ -62,6 +62,36 @@ async def test_a_burst_of_large_results_is_delivered_whole_over_several_turns():
     await settle(quiet)
 
 
+def test_each_call_gets_a_future_of_the_running_loop_made_its_way():
+    made = []
+
+    class OwnFutures(asyncio.SelectorEventLoop):
+        def create_future(self):
+            made.append(super().create_future())
+            return made[-1]
+
+    async def calls():
+        stock = hooks.sleep(0, 1)
+        assert type(stock) is asyncio.Future and stock.get_loop() is asyncio.get_running_loop()
+        loop = asyncio.get_running_loop()
+        loop.create_future = lambda: made.append(asyncio.Future(loop=loop)) or made[-1]
+        patched = hooks.sleep(0, 2)
+        assert patched is made[-1]
+        return await stock + await patched
+
+    async def own():
+        future = hooks.sleep(0, 3)
+        assert future is made[-1]
+        return await future
+
+    assert asyncio.run(calls()) == 3
+    loop = OwnFutures()
+    try:
+        assert loop.run_until_complete(own()) == 3
+    finally:
+        loop.close()
+
+
 def test_a_call_without_a_running_loop_raises_at_once():
     client = Client.new("http://127.0.0.1:9", "key")
     with pytest.raises(RuntimeError, match="no running event loop"):
