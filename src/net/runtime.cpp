@@ -106,12 +106,56 @@ class CreationLock {
   ~CreationLock() { g_creating.clear(std::memory_order_release); }
 };
 
-void worker_loop(const Runtime* owner, std::size_t index, asio::io_context* context) {
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Serves the context. With a spin time, a worker that runs out of handlers
+// while its context carries at most one call keeps polling (the queue and,
+// without blocking, its sockets) for that long before it sleeps in the
+// reactor. A lone caller's next call, and the answer to the request just
+// sent, then usually find the worker awake: a sleeping one must be woken by a
+// system call on the caller's side and adds the wake-up's latency to the
+// call. With more calls on the context, the gaps between handlers are spent
+// waiting for the server, and polling through them only burns CPU. The spin
+// ends as soon as nothing came for the whole span, so an idle process burns
+// nothing.
+void serve(asio::io_context& context, const std::atomic<std::int64_t>& load, std::chrono::microseconds spin) {
+  if (spin.count() == 0) {
+    context.run();
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  constexpr std::int64_t kMostCallsToSpinFor = 1;
+  while (!context.stopped()) {
+    if (context.run_one() == 0) return;  // blocks until a handler has run
+    auto last_work = Clock::now();
+    for (unsigned idle_polls = 0;;) {
+      if (context.poll() > 0) {
+        last_work = Clock::now();
+        idle_polls = 0;
+        continue;
+      }
+      if (context.stopped()) return;
+      if (load.load(std::memory_order_relaxed) > kMostCallsToSpinFor) break;
+      // The clock is read every few polls: each poll already costs a system call.
+      if (++idle_polls % 4 == 0 && Clock::now() - last_work >= spin) break;
+      cpu_relax();
+    }
+  }
+}
+
+void worker_loop(const Runtime* owner, std::size_t index, asio::io_context* context,
+                 const std::atomic<std::int64_t>* load, std::chrono::microseconds spin) {
   ::pthread_setname_np(::pthread_self(), "marlune-net");
   t_worker = {owner, index};
   for (;;) {
     try {
-      context->run();
+      serve(*context, *load, spin);
       return;
     } catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended (pthread_exit): swallowing that aborts
@@ -186,6 +230,21 @@ std::size_t default_context_count() noexcept {
   return std::clamp<std::size_t>(usable_cpus(), 1, 4);
 }
 
+namespace {
+constexpr unsigned kMaxWorkerSpinMicros = 1000;
+constexpr std::chrono::microseconds kDefaultWorkerSpin{100};
+}  // namespace
+
+std::chrono::microseconds worker_spin() noexcept {
+  if (const char* text = std::getenv("MARLUNE_WORKER_SPIN_US"); text != nullptr) {
+    unsigned value = 0;
+    const char* end = text + std::strlen(text);
+    auto [at, ec] = std::from_chars(text, end, value);
+    if (ec == std::errc() && at == end && value <= kMaxWorkerSpinMicros) return std::chrono::microseconds(value);
+  }
+  return kDefaultWorkerSpin;
+}
+
 Runtime::Runtime(int pid, std::uint64_t generation, std::size_t count)
     : slots_(new Slot[count]), count_(count), pid_(pid), generation_(generation) {
   SignalMaskForWorkers mask;
@@ -195,9 +254,10 @@ Runtime::Runtime(int pid, std::uint64_t generation, std::size_t count)
     slots_[i].context = new asio::io_context(1);
     slots_[i].work_guard = new WorkGuard(slots_[i].context->get_executor());
   }
+  const auto spin = worker_spin();
   for (std::size_t i = 0; i < count_; ++i) {
     try {
-      std::thread(worker_loop, this, i, slots_[i].context).detach();
+      std::thread(worker_loop, this, i, slots_[i].context, &slots_[i].load, spin).detach();
       ++threads_;
     } catch (const std::system_error&) {
       // Fewer workers than hoped still make a working run time: the contexts

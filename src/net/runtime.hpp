@@ -133,6 +133,13 @@ Runtime& runtime();
 // contexts still carry nearly twice what one does (bench/RESULTS.md).
 std::size_t default_context_count() noexcept;
 
+// How long a worker that has run out of handlers, while its context carries
+// at most one call, keeps polling before it sleeps: MARLUNE_WORKER_SPIN_US
+// when it holds a number of microseconds from 0 (no polling: the worker
+// sleeps at once) to 1000, else a default of about the time a lone caller's
+// event loop takes to turn an answer into its next call.
+std::chrono::microseconds worker_spin() noexcept;
+
 namespace detail {
 struct SpawnState;
 }

@@ -196,6 +196,25 @@ TEST(NetRuntime, CallsInFlightTogetherGoToTheLeastBusyContextAndReleaseIt) {
   EXPECT_FALSE(Placement().again());
 }
 
+TEST(NetRuntime, TheWorkersSpinFollowsItsVariableWhenItIsSound) {
+  using std::chrono::microseconds;
+  ::unsetenv("MARLUNE_WORKER_SPIN_US");
+  const microseconds fallback = worker_spin();
+  EXPECT_LE(fallback, microseconds(1000));
+  const struct {
+    const char* value;
+    microseconds expected;
+  } cases[] = {{"0", microseconds(0)}, {"40", microseconds(40)}, {"1000", microseconds(1000)},
+               {"1001", fallback},     {"-5", fallback},         {"5 ", fallback},
+               {"fast", fallback},     {"", fallback}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("MARLUNE_WORKER_SPIN_US", c.value, 1);
+    EXPECT_EQ(worker_spin(), c.expected);
+  }
+  ::unsetenv("MARLUNE_WORKER_SPIN_US");
+}
+
 TEST(NetRuntime, TheNumberOfContextsFollowsItsVariableWhenItIsSound) {
   ::unsetenv("MARLUNE_RUNTIME_THREADS");
   const std::size_t fallback = default_context_count();
