@@ -42,6 +42,7 @@
 
 #include "net/error.hpp"
 #include "net/headers.hpp"
+#include "net/read_budget.hpp"
 
 namespace marlune::net {
 
@@ -68,6 +69,9 @@ struct Response {
   std::string reason;
   Headers headers;
   std::string body;
+  // A large body's share of the read-ahead budget: whoever holds what became
+  // of the body last keeps it, and drops it when that is let go.
+  BodyLease lease;
 };
 
 struct PoolOptions {
