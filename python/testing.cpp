@@ -15,6 +15,7 @@
 #include "codec/json_to_msgpack.hpp"
 #include "codec/msgpack.hpp"
 #include "convert/convert.hpp"
+#include "net/read_budget.hpp"
 #include "py/methods.hpp"
 #include "py/types.hpp"
 #include "websocket_access.hpp"
@@ -280,6 +281,23 @@ py::Result<Ref> bridge_counters() {
                                     static_cast<Py_ssize_t>(stats.loops)));
 }
 
+// Sets the read-ahead budget of large bodies (bytes, bytes, milliseconds);
+// returns the previous limits in the same order, to be put back.
+py::Result<Ref> read_budget(std::uint64_t large_body, std::uint64_t ahead, std::uint64_t stall_millis) {
+  const auto old = net::set_read_budget_limits({.large_body = static_cast<std::size_t>(large_body),
+                                                .ahead = static_cast<std::size_t>(ahead),
+                                                .stall = std::chrono::milliseconds(stall_millis)});
+  return Ref::checked(Py_BuildValue("(KKL)", static_cast<unsigned long long>(old.large_body),
+                                    static_cast<unsigned long long>(old.ahead), static_cast<long long>(old.stall.count())));
+}
+
+py::Result<Ref> read_budget_counters() {
+  const auto stats = net::read_budget_stats();
+  return Ref::checked(Py_BuildValue("{s:K,s:K,s:K}", "held", static_cast<unsigned long long>(stats.held), "waiting",
+                                    static_cast<unsigned long long>(stats.waiting), "waited",
+                                    static_cast<unsigned long long>(stats.waited)));
+}
+
 py::Result<Ref> client_config(Ref object) {
   const client::Client* core = core_client(object.get());
   if (core == nullptr) return std::unexpected(py::not_an_instance(object.get(), "Client"));
@@ -516,6 +534,9 @@ constexpr auto helpers = std::tuple{
     py::module_function("result_thread", "", &result_thread),
     py::module_function("echo_record", "", &echo_record, py::param<Dict>("value")),
     py::module_function("bridge_stats", "", &bridge_counters),
+    py::module_function("read_budget", "", &read_budget, py::param<Unsigned>("large_body"), py::param<Unsigned>("ahead"),
+                        py::param<Unsigned>("stall_millis")),
+    py::module_function("read_budget_stats", "", &read_budget_counters),
     py::module_function("client_config", "", &client_config, py::param<Object>("client")),
     py::module_function("schema_cache_entry", "", &schema_cache_entry, py::param<Object>("client"),
                         py::param<Text>("collection")),

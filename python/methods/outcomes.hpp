@@ -83,10 +83,12 @@ inline Outcome records_result(std::vector<types::Record> records) {
 // builds the list of dicts from it, at known sizes. A text that is not a list
 // of records stays text and fails on the loop thread as its decoding would
 // have in the transport, under the method's context text.
-inline Outcome records_text_result(std::string_view context, std::string text) {
+// The lease of the answer's bytes goes with them, given back once the loop
+// thread has built the list and dropped them.
+inline Outcome records_text_result(std::string_view context, std::string text, net::BodyLease lease = {}) {
   if (auto packed = codec::json_records_to_msgpack(text)) {
     std::string().swap(text);
-    return Outcome([packed = std::move(*packed)]() -> PyObject* {
+    return Outcome([packed = std::move(*packed), lease = std::move(lease)]() -> PyObject* {
       GcPause pause;
       auto list = msgpack_records_to_python(packed);
       if (list) return list->release();
@@ -95,7 +97,7 @@ inline Outcome records_text_result(std::string_view context, std::string text) {
       return nullptr;
     });
   }
-  return Outcome([context, text = std::move(text)]() -> PyObject* {
+  return Outcome([context, text = std::move(text), lease = std::move(lease)]() -> PyObject* {
     GcPause pause;
     auto list = json_records_to_python(text);
     if (list) return list->release();

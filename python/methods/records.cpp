@@ -198,7 +198,7 @@ Body find_body(std::string_view context, client::Client client, std::string coll
   auto found = co_await client.find_text(std::move(collection), std::move(query), bypass_ripple,
                                          std::move(transaction_id));
   if (!found) co_return failed(context, found.error());
-  co_return records_text_result(context, std::move(found->text));
+  co_return records_text_result(context, std::move(found->text), std::move(found->lease));
 }
 
 py::Result<Body> find(std::string_view context, client::Client client, std::string collection,

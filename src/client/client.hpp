@@ -62,6 +62,7 @@ using KeyFlags = std::vector<KeyFlag>;
 // that turn it into their own objects in one pass.
 struct RawJson {
   std::string text;
+  net::BodyLease lease;  // held until what the text becomes is let go
 };
 
 // Whether an error is the server telling us the record does not exist. Only

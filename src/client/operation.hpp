@@ -169,9 +169,10 @@ Result<T> read_answer(const http::HttpClient& http, const Endpoint& e, net::Resp
     return error::fail(status_error(response.status, url));
   } else if constexpr (std::is_same_v<T, RawJson>) {
     if (e.answer != Answer::RecordText) return error::fail(mismatched_answer());
+    net::BodyLease lease = std::move(response.lease);
     auto text = http.raw_body(std::move(response));
     if (!text) return error::fail(std::move(text.error()));
-    return RawJson{std::move(*text)};
+    return RawJson{std::move(*text), std::move(lease)};
   } else {
     switch (e.answer) {
       case Answer::Record: return http.template handle_response<T>(response, e.path_key);

@@ -984,10 +984,21 @@ asio::awaitable<Result<Response>> HttpPool::send(const Request& request) const {
     std::optional<GzipInflater> inflater;
     if (core->options.decompress && detail::take_gzip_coding(response.headers)) inflater.emplace();
     if (!parser.is_done()) {
+      const auto length = parser.content_length();
+      if (length && !inflater && read_budget_counts(*length)) {
+        // Not read while the large answers already read wait for their
+        // consumer: meanwhile this one stays in the socket.
+        auto leased = co_await lease_body(*length, c->deadline);
+        if (leased.how == BudgetWait::Cancelled) co_return cancelled_error();
+        if (leased.how == BudgetWait::TimedOut) {
+          co_return fail(ErrorKind::Timeout, "request to " + c->where() + " timed out after " + millis_text(c->timeout));
+        }
+        response.lease = std::move(leased.lease);
+      }
       BodyBuffer body(core->options.max_body_bytes);
       // The whole body in one allocation of its announced size: no regrowth,
       // no copy of what came before, no spare capacity held afterwards.
-      if (const auto length = parser.content_length(); length && !inflater) body.expect(*length);
+      if (length && !inflater) body.expect(*length);
       parser.body = &body;
       parser.inflater = inflater ? &*inflater : nullptr;
       Result<void> read = cancelled_error();

@@ -18,6 +18,9 @@
 //    the common keep-alive limits of servers keeps this race rare.
 //  - A whole body is held up to max_body_bytes, without ever holding much
 //    more: a body that grows past the cap is refused when it reaches it.
+//  - A large whole body (by its Content-Length) is read only within the
+//    process's read-ahead budget (read_budget.hpp); its Response carries the
+//    lease, which its consumer keeps as long as it keeps what the body became.
 //  - Requests go out in one write with TCP_NODELAY; TLS verifies the peer
 //    against the system trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured,
 //    read when the pool makes its first TLS connection) and its host name.
@@ -42,6 +45,7 @@
 
 #include "net/error.hpp"
 #include "net/headers.hpp"
+#include "net/read_budget.hpp"
 
 namespace marlune::net {
 
@@ -68,6 +72,9 @@ struct Response {
   std::string reason;
   Headers headers;
   std::string body;
+  // A large body's share of the read-ahead budget: whoever holds what became
+  // of the body last keeps it, and drops it when that is let go.
+  BodyLease lease;
 };
 
 struct PoolOptions {
