@@ -10,6 +10,11 @@ import textwrap
 
 import pytest
 
+# ThreadSanitizer (GCC 12's) ends a child that starts threads after a fork of a
+# process with threads: every test here does.
+pytestmark = pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="the thread sanitizer cannot follow a forked child that starts threads")
+
 FORKS = 600
 
 # Other threads keep calls going while the forks happen; the lock is handed
