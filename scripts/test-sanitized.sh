@@ -51,9 +51,12 @@ if [ "$mode" = thread ]; then
   cmake_flags=(-DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$link" -DCMAKE_SHARED_LINKER_FLAGS="$link"
                -DCMAKE_MODULE_LINKER_FLAGS="$link")
   # halt_on_error: the first report ends the process, so it fails its test.
-  # die_after_fork=0: the fork tests start threads in a child of a process
-  # that had threads, which TSan supports but refuses by default.
-  export TSAN_OPTIONS="suppressions=$here/scripts/tsan.supp:halt_on_error=1:die_after_fork=0:second_deadlock_stack=1:history_size=4:${TSAN_OPTIONS:-}"
+  # die_after_fork=0: a process with threads may fork (the tests start the
+  # stand-in server and other interpreters), which TSan refuses by default.
+  # detect_deadlocks=0: the lock-order checker stops the process (a failed
+  # CHECK, not a report) once one thread holds 64 locks, and the handler that
+  # holds every pool's locks across fork() holds one per pool.
+  export TSAN_OPTIONS="suppressions=$here/scripts/tsan.supp:halt_on_error=1:die_after_fork=0:detect_deadlocks=0:history_size=4:${TSAN_OPTIONS:-}"
 
   build="$here/build/cpp-tsan"
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
