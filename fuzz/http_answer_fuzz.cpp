@@ -101,7 +101,7 @@ bool read_head(MemoryStream& stream, beast::flat_buffer& buffer, std::optional<R
   for (int informational = 0;; ++informational) {
     parser.emplace();
     parser->set_limits(limits.header_bytes, whole ? std::optional(limits.body_bytes) : std::nullopt,
-                       limits.head_only);
+                       limits.head_only, limits.decompress);
     error_code ec;
     const std::size_t head_bytes = http::read_header(stream, buffer, *parser, ec);
     out.length_over_cap = ec == http::error::body_limit;
@@ -238,8 +238,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (limits.head_only) require(whole.body.empty());
   }
   // A stream the whole read refused only for its size: within both caps, it
-  // must read whole as well.
-  if (streamed.body_read && streamed.body.size() <= limits.body_bytes && streamed.framed_bytes <= limits.body_bytes) {
+  // must read whole as well (a gzip body's framing may exceed the cap a little).
+  const std::size_t wire_cap =
+      whole.head.gzip ? marlune::net::detail::gzip_wire_cap(limits.body_bytes) : limits.body_bytes;
+  if (streamed.body_read && streamed.body.size() <= limits.body_bytes && streamed.framed_bytes <= wire_cap) {
     require(whole.body_read);
   }
   return 0;

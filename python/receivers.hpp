@@ -24,6 +24,7 @@
 
 #include "methods/async_methods.hpp"
 #include "net/error.hpp"
+#include "net/fork.hpp"
 #include "net/sync.hpp"
 #include "py/methods.hpp"
 #include "py/types.hpp"
@@ -57,6 +58,10 @@ struct ReceiverState {
   // fork() has other contexts; recv() then runs wherever it is placed.)
   net::Placement home;
   std::uint64_t generation;
+  // A receiver inherited by a forked child has ended there: its producer is
+  // the parent's, and so may be its turn (a recv() of the parent's in flight
+  // at the fork holds `lock`, and nothing in the child would ever release it).
+  const std::uint64_t epoch = net::fork_epoch();
 
   net::Placement turn_context() const {
     return generation == net::runtime().generation() ? home.again() : net::Placement{};
@@ -132,9 +137,12 @@ class ReceiverClass {
   };
 
   static PlacedBody recv(std::string_view, Shared state) {
+    if (state->epoch != net::fork_epoch()) return PlacedBody{ended(), net::Placement{}};
     net::Placement where = state->turn_context();
     return PlacedBody{take_turn(std::move(state)), std::move(where)};
   }
+
+  static Body ended() { co_return Outcome::none(); }
 
   static Body take_turn(Shared state) {
     // A cancelled wait for the turn or for a value takes nothing.

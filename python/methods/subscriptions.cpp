@@ -1,6 +1,7 @@
 // Subscriptions from Python: Client.subscribe_sse, and SubscriptionReceiver,
 // which hands out the notifications of any subscription (SSE or WebSocket)
 // one recv() at a time.
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "convert/convert.hpp"
 #include "methods/outcomes.hpp"
 #include "methods/subscriptions.hpp"
+#include "net/fork.hpp"
 #include "net/sync.hpp"
 #include "py/methods.hpp"
 #include "py/types.hpp"
@@ -105,13 +107,16 @@ py::Result<Ref> new_subscription_receiver(NotificationSource next) {
 
 namespace {
 
-// Owns a channel's receiving side: closes the channel when the receiver goes.
+// Owns a channel's receiving side: closes the channel when the receiver goes,
+// except in a forked child, where the channel (and maybe its lock, held by a
+// parent's worker at the fork) is the parent's.
 struct ChannelReader {
   explicit ChannelReader(client::NotificationChannel c) : channel(std::move(c)) {}
-  ChannelReader(ChannelReader&& other) noexcept : channel(other.channel), owner(std::exchange(other.owner, false)) {}
+  ChannelReader(ChannelReader&& other) noexcept
+      : channel(other.channel), owner(std::exchange(other.owner, false)), epoch(other.epoch) {}
   ChannelReader(const ChannelReader&) = delete;
   ~ChannelReader() {
-    if (owner) channel.close();
+    if (owner && epoch == net::fork_epoch()) channel.close();
   }
 
   boost::asio::awaitable<net::Result<std::optional<notifications::MutationNotificationPayload>>> operator()() const {
@@ -123,6 +128,7 @@ struct ChannelReader {
 
   client::NotificationChannel channel;
   bool owner = true;
+  std::uint64_t epoch = net::fork_epoch();
 };
 
 }  // namespace

@@ -631,7 +631,7 @@ struct PoolCore {
   void new_parser(Connection& c, bool head_only, bool whole) const {
     c.parser.emplace();
     c.parser->set_limits(options.max_header_bytes, whole ? std::optional(options.max_body_bytes) : std::nullopt,
-                         head_only);
+                         head_only, options.decompress);
   }
 
   asio::awaitable<Result<std::unique_ptr<Connection>>> start(const Request& request, bool whole);

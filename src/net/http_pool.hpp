@@ -94,8 +94,9 @@ struct PoolOptions {
   std::size_t max_idle_per_origin = 1024;
   // False keeps gzip bodies compressed and their Content-Encoding field in place.
   bool decompress = true;
-  // Largest body send() and read_rest() accept (after inflating); next() has
-  // no total cap. One answer is decoded whole and then becomes Python objects
+  // Largest body send() and read_rest() accept (after inflating: a gzip body
+  // may take a little more on the wire, by the framing of data that does not
+  // compress); next() has no total cap. One answer is decoded whole and then becomes Python objects
   // several times its size, so an answer near this size is already more than
   // a caller can use; the cap bounds what one broken or hostile answer costs.
   std::size_t max_body_bytes = std::size_t{256} << 20;

@@ -33,6 +33,18 @@ inline bool is_gzip_coding(std::string_view value) {
   return iequals(value, "gzip") || iequals(value, "x-gzip");
 }
 
+// The most a gzip body whose inflated form fits `cap` bytes may take on the
+// wire. Data that does not compress is stored as it is, with 5 bytes of
+// framing per block, and zlib (the usual encoder) at its default memory level
+// cuts blocks of about 16 KiB, not the 64 KiB a stored block can hold: its own
+// bound for those settings (deflateBound) is n + n/4096 + n/16384 + n/2^25 + 7
+// bytes of deflate data, to which gzip adds a 10-byte header and an 8-byte
+// trailer. A larger compressed body is refused without being inflated.
+constexpr std::uint64_t gzip_wire_cap(std::uint64_t cap) noexcept {
+  const std::uint64_t overhead = (cap >> 12) + (cap >> 14) + (cap >> 25) + 7 + 18;
+  return cap > UINT64_MAX - overhead ? UINT64_MAX : cap + overhead;
+}
+
 // Whether the body is gzip to inflate. If so, Content-Encoding and
 // Content-Length go: they describe the compressed bytes, not what the caller
 // gets.
@@ -62,11 +74,17 @@ class ResponseParser final : public http::basic_parser<false> {
   // Set on a fresh parser, before the head is read: Beast checks a
   // Content-Length against the body limit as soon as the head ends. A whole
   // body has the pool's cap; a stream has none (its reader takes pieces).
-  void set_limits(std::uint32_t max_header_bytes, std::optional<std::size_t> max_body_bytes, bool head_only) {
+  // The cap is on what the caller gets: a gzip body that will be inflated
+  // (`inflates_gzip`) may take a little more on the wire (gzip_wire_cap), and
+  // its inflated form is held to the cap itself.
+  void set_limits(std::uint32_t max_header_bytes, std::optional<std::size_t> max_body_bytes, bool head_only,
+                  bool inflates_gzip = false) {
     max_header_bytes_ = max_header_bytes;
     header_limit(max_header_bytes);
     body_limit(max_body_bytes ? boost::optional<std::uint64_t>(*max_body_bytes) : boost::none);
     skip(head_only);
+    gzip_wire_limit_ = max_body_bytes && inflates_gzip ? std::optional(gzip_wire_cap(*max_body_bytes)) : std::nullopt;
+    coding_seen_ = false;
   }
 
   // Beast holds a head to its limit only while the head is incomplete in its
@@ -77,6 +95,8 @@ class ResponseParser final : public http::basic_parser<false> {
 
  private:
   std::uint32_t max_header_bytes_ = 0;
+  std::optional<std::uint64_t> gzip_wire_limit_;  // the body limit once the body turns out to be gzip
+  bool coding_seen_ = false;
 
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
 
@@ -86,8 +106,17 @@ class ResponseParser final : public http::basic_parser<false> {
     headers.reserve(512, 16);  // typical answers fit: one allocation each, no regrowth
   }
 
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
-    if (!headers.add({name.data(), name.size()}, {value.data(), value.size()})) ec = http::error::header_limit;
+  void on_field_impl(http::field field, beast::string_view name, beast::string_view value, error_code& ec) override {
+    if (!headers.add({name.data(), name.size()}, {value.data(), value.size()})) {
+      ec = http::error::header_limit;
+      return;
+    }
+    // The first Content-Encoding field decides, as in take_gzip_coding; every
+    // field is read before Beast holds a Content-Length to the body limit.
+    if (field == http::field::content_encoding && !coding_seen_) {
+      coding_seen_ = true;
+      if (gzip_wire_limit_ && is_gzip_coding({value.data(), value.size()})) body_limit(*gzip_wire_limit_);
+    }
   }
 
   void on_header_impl(error_code&) override {}

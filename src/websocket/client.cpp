@@ -11,6 +11,7 @@
 
 #include "codec/io.hpp"
 #include "codec/msgpack.hpp"
+#include "net/fork.hpp"
 #include "net/runtime.hpp"
 #include "websocket/shared.hpp"
 
@@ -334,13 +335,54 @@ Task<WebSocketResponse> keyless_call(std::shared_ptr<Shared> shared, KeylessSlot
 
 }  // namespace
 
+// ---- the state of this process ----
+
+namespace detail {
+
+Home::Home() : epoch_(new Epoch{net::fork_epoch(), std::make_shared<Shared>(), nullptr}) {}
+
+Home::~Home() {
+  // In a child that never used the handle, the state is still the parent's:
+  // it is left as it is, like the one a fresh state replaced.
+  Epoch* current = epoch_.load(std::memory_order_acquire);
+  if (current->epoch == net::fork_epoch()) delete current;
+  for (Attached* node = attached_.load(std::memory_order_acquire); node != nullptr;) {
+    delete std::exchange(node, node->previous);
+  }
+}
+
+std::shared_ptr<Shared> Home::current() {
+  Epoch* current = epoch_.load(std::memory_order_acquire);
+  const std::uint64_t epoch = net::fork_epoch();
+  if (current->epoch == epoch) [[likely]] return current->shared;
+  auto* fresh = new Epoch{epoch, fresh_state(), current};
+  if (epoch_.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return fresh->shared;
+  delete fresh;  // another thread of this child got there first; its state was never used
+  return current->shared;
+}
+
+std::shared_ptr<Shared> Home::fresh_state() const {
+  auto shared = std::make_shared<Shared>();
+  if (const Attached* last = attached_.load(std::memory_order_acquire)) shared->state.schema_cache_slot = last->cache;
+  return shared;
+}
+
+void Home::remember_schema_cache(std::shared_ptr<schema_cache::SchemaCache> cache) {
+  auto* node = new Attached{std::move(cache)};
+  node->previous = attached_.exchange(node, std::memory_order_acq_rel);
+}
+
+}  // namespace detail
+
 // ---- handle ----
 //
 // Each operation's body is a coroutine that owns a clone of the handle (its
 // first parameter), so an awaitable made from a temporary handle stays valid.
 
 WebSocketClient::WebSocketClient(net::Url url, std::string token)
-    : url_(std::move(url)), token_(std::move(token)), shared_(std::make_shared<Shared>()) {}
+    : url_(std::move(url)), token_(std::move(token)), home_(std::make_shared<detail::Home>()) {}
+
+std::shared_ptr<Shared> WebSocketClient::shared() const { return home_->current(); }
 
 Result<WebSocketClient> WebSocketClient::create(std::string_view ws_url, std::string token) {
   auto url = net::Url::parse(ws_url);
@@ -354,15 +396,17 @@ std::string WebSocketClient::gen_message_id() {
 }
 
 void WebSocketClient::attach_schema_cache(std::shared_ptr<schema_cache::SchemaCache> cache) const {
-  std::lock_guard lock(shared_->state_mutex);
-  shared_->state.schema_cache_slot = std::move(cache);
+  home_->remember_schema_cache(cache);
+  auto shared = home_->current();
+  std::lock_guard lock(shared->state_mutex);
+  shared->state.schema_cache_slot = std::move(cache);
 }
 
-bool WebSocketClient::uses_msgpack() const { return shared_->use_msgpack.load(std::memory_order_relaxed); }
+bool WebSocketClient::uses_msgpack() const { return shared()->use_msgpack.load(std::memory_order_relaxed); }
 
 Task<bool> WebSocketClient::is_connected() const {
   return [](WebSocketClient self) -> Task<bool> {
-    auto shared = self.shared_;
+    auto shared = self.shared();
     auto sink = co_await shared->sink_lock.lock();
     if (!sink) co_return error::fail(net_error(sink.error()));
     auto connected = co_await shared->connected_lock.lock();
@@ -373,7 +417,7 @@ Task<bool> WebSocketClient::is_connected() const {
 
 Task<Unit> WebSocketClient::ensure_connected() const {
   return [](WebSocketClient self) -> Task<Unit> {
-    auto shared = self.shared_;
+    auto shared = self.shared();
     auto up = co_await self.is_connected();
     if (!up) co_return error::fail(std::move(up.error()));
     if (*up) co_return Unit{};
@@ -424,7 +468,7 @@ Task<Unit> WebSocketClient::ensure_connected() const {
 
 Task<Unit> WebSocketClient::ws_send(const WebSocketRequest& request) const {
   return [](WebSocketClient self, WebSocketRequest request) -> Task<Unit> {
-    auto shared = self.shared_;
+    auto shared = self.shared();
     auto frame = encode_request(*shared, request);
     if (!frame) co_return error::fail(std::move(frame.error()));
     co_return co_await send_frame(shared, std::move(*frame), nullptr);
@@ -433,7 +477,7 @@ Task<Unit> WebSocketClient::ws_send(const WebSocketRequest& request) const {
 
 Task<Unit> WebSocketClient::ws_send_value(const json::Value& message) const {
   return [](WebSocketClient self, json::Value message) -> Task<Unit> {
-    auto shared = self.shared_;
+    auto shared = self.shared();
     auto frame = encode_value(*shared, message);
     if (!frame) co_return error::fail(std::move(frame.error()));
     co_return co_await send_frame(shared, std::move(*frame), nullptr);
@@ -442,7 +486,7 @@ Task<Unit> WebSocketClient::ws_send_value(const json::Value& message) const {
 
 Task<WebSocketResponse> WebSocketClient::send_and_wait(std::string message_id, const WebSocketRequest& request) const {
   return [](WebSocketClient self, std::string message_id, WebSocketRequest request) -> Task<WebSocketResponse> {
-    auto shared = self.shared_;
+    auto shared = self.shared();
     auto frame = encode_request(*shared, request);
     auto stamp = new_stamp();
     co_return co_await wait_answer(shared, std::move(message_id), std::move(frame), std::move(stamp));
@@ -451,7 +495,7 @@ Task<WebSocketResponse> WebSocketClient::send_and_wait(std::string message_id, c
 
 Task<WebSocketResponse> WebSocketClient::send_value_and_wait(std::string message_id, const json::Value& message) const {
   return [](WebSocketClient self, std::string message_id, json::Value message) -> Task<WebSocketResponse> {
-    auto shared = self.shared_;
+    auto shared = self.shared();
     auto frame = encode_value(*shared, message);
     auto stamp = new_stamp();
     co_return co_await wait_answer(shared, std::move(message_id), std::move(frame), std::move(stamp));
@@ -496,7 +540,7 @@ Task<std::vector<types::Record>> WebSocketClient::find_all(std::string collectio
 
 Task<SubscriptionReceiver> WebSocketClient::subscribe(std::string collection, std::optional<std::string> filter_field, std::optional<std::string> filter_value) const {
   return [](WebSocketClient self, std::string collection, std::optional<std::string> filter_field, std::optional<std::string> filter_value) -> Task<SubscriptionReceiver> {
-    auto shared = self.shared_;
+    auto shared = self.shared();
     if (auto up = co_await self.ensure_connected(); !up) co_return error::fail(std::move(up.error()));
     auto id = gen_message_id();
     WebSocketRequest request =
@@ -527,7 +571,7 @@ Task<SubscriptionReceiver> WebSocketClient::subscribe(std::string collection, st
 
 Task<Unit> WebSocketClient::unsubscribe(std::string collection) const {
   return [](WebSocketClient self, std::string collection) -> Task<Unit> {
-    auto shared = self.shared_;
+    auto shared = self.shared();
     {
       std::lock_guard lock(shared->state_mutex);
       std::erase_if(shared->state.subscriptions, [&](const Subscription& s) { return s.collection == collection; });
@@ -551,7 +595,7 @@ Task<Unit> WebSocketClient::unsubscribe(std::string collection) const {
 
 Task<ChatStreamReceiver> WebSocketClient::chat_send_with_tools(std::string chat_id, std::string message, ChatSendOptions options) const {
   return [](WebSocketClient self, std::string chat_id, std::string message, ChatSendOptions options) -> Task<ChatStreamReceiver> {
-    auto shared = self.shared_;
+    auto shared = self.shared();
     if (auto up = co_await self.ensure_connected(); !up) co_return error::fail(std::move(up.error()));
     WebSocketRequest request = request::ChatSend{ChatSendPayload{
         chat_id, std::move(message), std::nullopt, std::move(options.client_tools), options.max_iterations,
@@ -580,7 +624,7 @@ Task<ChatStreamReceiver> WebSocketClient::chat_send_with_tools(std::string chat_
 
 Task<Unit> WebSocketClient::register_client_tools(std::string chat_id, std::vector<ClientToolDefinition> tools) const {
   return [](WebSocketClient self, std::string chat_id, std::vector<ClientToolDefinition> tools) -> Task<Unit> {
-    auto shared = self.shared_;
+    auto shared = self.shared();
     if (auto up = co_await self.ensure_connected(); !up) co_return error::fail(std::move(up.error()));
     WebSocketRequest request = request::RegisterClientTools{RegisterClientToolsPayload{std::move(chat_id), std::move(tools)}};
     auto answer = co_await keyless_call(shared, KeylessSlot::Anonymous, std::move(request));
@@ -611,7 +655,7 @@ Task<Unit> WebSocketClient::cancel_chat(std::string chat_id) const {
 
 Task<std::string> WebSocketClient::raw_completion(RawCompletionArgs args) const {
   return [](WebSocketClient self, RawCompletionArgs args) -> Task<std::string> {
-    auto shared = self.shared_;
+    auto shared = self.shared();
     if (auto up = co_await self.ensure_connected(); !up) co_return error::fail(std::move(up.error()));
     (void)gen_message_id();  // ids are drawn per request, even one whose id is not on the wire
     WebSocketRequest request = request::RawComplete{std::move(args.system_prompt), std::move(args.message),
@@ -630,7 +674,7 @@ Task<std::string> WebSocketClient::raw_completion(RawCompletionArgs args) const 
 
 Task<Unit> WebSocketClient::close() const {
   return [](WebSocketClient self) -> Task<Unit> {
-    auto shared = self.shared_;
+    auto shared = self.shared();
     if (auto sink = co_await shared->sink_lock.lock(); sink) {
       if (shared->sink) shared->sink->start_close();
       shared->sink.reset();

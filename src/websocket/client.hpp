@@ -5,6 +5,12 @@
 // operation that needs a connection, and a lost connection is reopened by the
 // next one.
 //
+// A forked child that inherited a handle starts, on its first operation, from
+// a state of its own, disconnected, shared by all its clones there: the next
+// operation that needs a connection opens one. The parent's connection, calls
+// and streams stay the parent's; the child never writes to or closes its
+// socket, and a receiver the child inherited has ended there.
+//
 // Every operation returns its value or one Error; none throws. Each works on
 // its own clone of the handle, so the handle it was called on may go away
 // before the awaitable is awaited. Abandoning an operation (cancelling its
@@ -75,6 +81,7 @@ struct RawCompletionArgs {
 
 namespace detail {
 struct Shared;
+class Home;
 }
 
 class WebSocketClient {
@@ -147,15 +154,16 @@ class WebSocketClient {
   Task<bool> is_connected() const;
   const net::Url& url() const { return url_; }
 
-  // Internal: the shared state, for the dispatcher and white-box tests.
-  const std::shared_ptr<detail::Shared>& shared() const { return shared_; }
+  // Internal: the shared state of this process, for the operations and
+  // white-box tests.
+  std::shared_ptr<detail::Shared> shared() const;
 
  private:
   WebSocketClient(net::Url url, std::string token);
 
   net::Url url_;
   std::string token_;
-  std::shared_ptr<detail::Shared> shared_;
+  std::shared_ptr<detail::Home> home_;
 };
 
 }  // namespace marlune::websocket

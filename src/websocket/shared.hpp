@@ -1,5 +1,9 @@
 // What all clones of one WebSocketClient share, and the dispatcher with them.
 //
+// The shared state belongs to one process: Home hands every clone the state
+// of the process it runs in, and makes a fresh one the first time a forked
+// child asks for it.
+//
 // Locks: the write-half lock before the connected-flag lock when both are
 // held; the connect lock only around a whole connection attempt. The routing
 // state has a short blocking lock of its own: nothing waits while holding it
@@ -17,6 +21,7 @@
 #include "net/channel.hpp"
 #include "net/sync.hpp"
 #include "net/websocket_stream.hpp"
+#include "client/schema_cache.hpp"
 #include "websocket/dispatch.hpp"
 
 namespace marlune::websocket::detail {
@@ -43,6 +48,49 @@ struct Shared {
 
   // One token: whoever holds it may have a call without a message id out.
   net::Channel<std::monostate> keyless_gate{1};
+};
+
+// Where every clone of one client finds the shared state of this process.
+//
+// In a forked child a parent's worker may have held one of the state's locks
+// at the fork (an asynchronous lock's waiting room, or the routing state's
+// mutex), and nothing there will ever let it go; the connection, its waiters
+// and its streams are the parent's too. So a state is good only in the fork
+// epoch it was made in (net::fork_epoch): the first use in a child puts a
+// fresh one in its place, disconnected and with nothing registered, once for
+// all clones (a compare-and-swap settles a race between the child's threads).
+// The parent's state is never touched in the child again, nor freed: freeing
+// it would take its locks and wake or close what is the parent's.
+class Home {
+ public:
+  Home();
+  ~Home();
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+
+  std::shared_ptr<Shared> current();
+
+  // Remembered apart from any state, so that a fresh state starts with the
+  // cache attached last. The caller also puts it into the current state.
+  void remember_schema_cache(std::shared_ptr<schema_cache::SchemaCache> cache);
+
+ private:
+  struct Epoch {
+    std::uint64_t epoch;
+    std::shared_ptr<Shared> shared;
+    Epoch* inherited;  // the parent's, never touched again (kept reachable)
+  };
+  // Each attachment is a node of its own, never changed once published and
+  // freed only with the home, so that reading the last one takes no lock.
+  struct Attached {
+    std::shared_ptr<schema_cache::SchemaCache> cache;
+    Attached* previous = nullptr;
+  };
+
+  std::shared_ptr<Shared> fresh_state() const;
+
+  std::atomic<Epoch*> epoch_;
+  std::atomic<Attached*> attached_{nullptr};
 };
 
 }  // namespace marlune::websocket::detail

@@ -3,9 +3,16 @@
 // a receiver dropped by Python shows its producer a closed channel (so the
 // dispatcher prunes it), and a producer that lets go of its stream lets the
 // receiver drain what is buffered and then see the end.
+//
+// Both ends belong to the process they were made in. In a forked child the
+// producer (the parent's dispatcher or SSE reader) does not exist, and a
+// parent's worker may have held the channel's lock at the fork: there an
+// inherited receiver has ended at once, without touching the channel, and an
+// inherited end closes nothing when it goes.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -13,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/channel.hpp"
+#include "net/fork.hpp"
 
 namespace marlune::websocket {
 
@@ -22,8 +30,12 @@ struct Closer {
   explicit Closer(net::Channel<T> c) : channel(std::move(c)) {}
   Closer(const Closer&) = delete;
   Closer& operator=(const Closer&) = delete;
-  ~Closer() { channel.close(); }
+  ~Closer() {
+    if (!inherited()) channel.close();
+  }
+  bool inherited() const noexcept { return epoch != net::fork_epoch(); }
   net::Channel<T> channel;
+  const std::uint64_t epoch = net::fork_epoch();
 };
 }  // namespace detail
 
@@ -65,11 +77,12 @@ class StreamReceiver {
     return StreamReceiver(std::make_shared<detail::Closer<T>>(std::move(channel)));
   }
 
-  // The next value; nothing once the stream has ended and is drained; an
-  // error only when the wait itself was cancelled (nothing is taken then).
+  // The next value; nothing once the stream has ended and is drained (in a
+  // forked child that inherited the receiver, at once); an error only when
+  // the wait itself was cancelled (nothing is taken then).
   boost::asio::awaitable<net::Result<std::optional<T>>> receive() const {
     auto closer = closer_;
-    if (!closer) co_return std::optional<T>{};
+    if (!closer || closer->inherited()) co_return std::optional<T>{};
     auto value = co_await closer->channel.receive();
     if (value) co_return std::optional<T>(std::move(*value));
     if (value.error().kind == net::ErrorKind::Closed) co_return std::optional<T>{};
@@ -77,16 +90,16 @@ class StreamReceiver {
   }
   // A buffered value, or nothing; for tests and draining.
   std::optional<T> try_receive() const {
-    if (!closer_) return std::nullopt;
+    if (!closer_ || closer_->inherited()) return std::nullopt;
     auto value = closer_->channel.try_receive();
     if (!value) return std::nullopt;
     return std::move(*value);
   }
   // How many values wait to be read.
-  std::size_t buffered() const { return closer_ ? closer_->channel.size() : 0; }
+  std::size_t buffered() const { return closer_ && !closer_->inherited() ? closer_->channel.size() : 0; }
   // True once the stream has ended and nothing is left to read.
   bool finished() const {
-    if (!closer_) return true;
+    if (!closer_ || closer_->inherited()) return true;
     return closer_->channel.closed() && closer_->channel.size() == 0;
   }
   explicit operator bool() const noexcept { return closer_ != nullptr; }

@@ -65,6 +65,83 @@ TEST(NetBodyLimit, NineMebibyteAnswersArriveWholeHoweverTheyAreFramed) {
   EXPECT_NE(refused.error().message.find("too large"), std::string::npos) << refused.error().message;
 }
 
+// ---- gzip bodies and the cap ----
+
+// Bytes that do not compress: deflate stores them, so their gzip form is a
+// little larger than they are.
+std::string incompressible(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15u;
+  for (char& byte : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    byte = static_cast<char>(x >> 56);
+  }
+  return bytes;
+}
+
+std::string gzip_answer(std::string_view packed, bool chunked) {
+  if (!chunked) return response(200, packed, "Content-Encoding: gzip\r\n");
+  std::string answer = chunked_head("Content-Encoding: gzip\r\n");
+  for (std::size_t at = 0; at < packed.size(); at += 50'000) answer += chunk(packed.substr(at, 50'000));
+  return answer + "0\r\n\r\n";
+}
+
+// The cap is on the body the caller gets: a gzip answer that inflates to no
+// more than the cap is taken although its compressed form, framing what does
+// not compress, is a little larger; the inflated body is held to the cap
+// exactly, and a compressed body far past it is refused before inflating.
+TEST(NetBodyLimit, AGzipBodyIsHeldToTheCapOnceInflatedAndItsFramingMayPassIt) {
+  constexpr std::size_t kSmallCap = 256 * 1024;
+  const std::string fits = incompressible(kSmallCap);
+  const std::string over = sample_text(kSmallCap + 1);
+  const std::string twice = incompressible(2 * kSmallCap);
+  ASSERT_GT(gzip(fits).size(), kSmallCap);  // what made such a body fail
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool decompress;
+    const std::string* body;      // the body expected, or
+    std::optional<ErrorKind> refused;  // the refusal expected
+    std::string_view says = {};
+  };
+  const Case cases[] = {
+      {"at the cap once inflated, Content-Length", gzip_answer(gzip(fits), false), true, &fits, std::nullopt},
+      {"at the cap once inflated, chunked", gzip_answer(gzip(fits), true), true, &fits, std::nullopt},
+      {"a byte past the cap once inflated", gzip_answer(gzip(over), false), true, nullptr, ErrorKind::Decompress,
+       "once inflated"},
+      {"a byte past the cap once inflated, chunked", gzip_answer(gzip(over), true), true, nullptr,
+       ErrorKind::Decompress, "once inflated"},
+      {"compressed far past the cap", gzip_answer(gzip(twice), false), true, nullptr, ErrorKind::Protocol,
+       "too large"},
+      {"compressed far past the cap, chunked", gzip_answer(gzip(twice), true), true, nullptr, ErrorKind::Protocol,
+       "too large"},
+      {"a plain body a byte past the cap", response(200, over), true, nullptr, ErrorKind::Protocol, "too large"},
+      // Kept compressed, the compressed body is what the caller gets.
+      {"a gzip body not inflated", gzip_answer(gzip(fits), false), false, nullptr, ErrorKind::Protocol, "too large"},
+  };
+  TestServer server([&](const SeenRequest& r) {
+    return reply(cases[std::stoul(r.target.substr(1))].answer, Reply::After::Close);
+  });
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    HttpPool pool(PoolOptions{.decompress = c.decompress, .max_body_bytes = kSmallCap});
+    OwnedRequest r = get(server.port());
+    r.target = "/" + std::to_string(i);
+    auto answer = run(send(pool, r));
+    if (c.body) {
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_TRUE(answer->body == *c.body);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind, *c.refused) << answer.error().message;
+      EXPECT_NE(answer.error().message.find(c.says), std::string::npos) << answer.error().message;
+    }
+  }
+}
+
 // ---- endless bodies and memory ----
 
 // Kilobytes of a field of /proc/self/status ("VmRSS", "VmHWM"); -1 if absent.

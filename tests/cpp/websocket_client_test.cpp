@@ -2,7 +2,10 @@
 // loopback: negotiation, both frame formats, the routing of answers, streams
 // and notifications, and the faults (a dropped socket, a late or missing
 // Welcome, fragmented frames, a slow subscriber, stale connections,
-// abandoned and keyless calls, close()).
+// abandoned and keyless calls, close(), fork()).
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -628,6 +631,98 @@ TEST(WebSocketClient, OperationsThatNeverConnectFailOrDoNothingWhileDisconnected
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), error::ErrorKind::WebSocket);
   EXPECT_EQ(server.connections(), 0u);
+}
+
+// ---- fork() ----
+
+// What one of the parent's workers may hold at the moment of a fork: one of
+// the shared state's asynchronous locks, or the routing state's mutex. The
+// test thread holds it here; in the child it stands for a worker that does
+// not exist there and will never let go.
+struct HeldAtFork {
+  const char* name;
+  bool connected;  // the parent's client is connected (and subscribed) at the fork
+  std::function<std::function<void()>(detail::Shared&)> hold;  // gives back the release
+};
+
+std::function<void()> hold_async(net::AsyncMutex& mutex) {
+  auto guard = std::make_shared<net::AsyncMutex::Guard>(mutex.try_lock().value());
+  return [guard] { guard->release(); };
+}
+
+// The child's verdict, as its exit status: 0 fine, 2 its call on the
+// inherited client never finished, 3 the inherited receiver never ended,
+// 1 anything else.
+int inherited_client_in_child(const WebSocketClient& client, const WebSocketClient& clone,
+                              const SubscriptionReceiver& inherited) {
+  auto started = start(client.send_crud("Query", {}));
+  if (started.result.wait_for(5s) != std::future_status::ready) return 2;
+  auto answer = started.result.get();
+  if (!answer || !*answer || json::to_string(**answer) != "{}") return 1;
+  // Every clone finds the one fresh state, connected by the call above.
+  if (clone.shared() != client.shared()) return 1;
+  auto up = net::testing::run_bounded(clone.is_connected(), 5s);
+  if (!up || !*up || !**up || !***up) return 1;
+  if (inherited) {
+    auto ended = net::testing::run_bounded(inherited.receive(), 5s);
+    if (!ended) return 3;
+    if (!*ended || **ended) return 1;
+    if (!inherited.finished()) return 1;
+  }
+  return 0;
+}
+
+TEST(WebSocketClient, AForkedChildStartsAFreshStateWhateverTheParentHeldAtTheFork) {
+  const HeldAtFork cases[] = {
+      {"write-half lock", true, [](detail::Shared& s) { return hold_async(s.sink_lock); }},
+      {"connected-flag lock", true, [](detail::Shared& s) { return hold_async(s.connected_lock); }},
+      {"routing state mutex", true,
+       [](detail::Shared& s) -> std::function<void()> {
+         s.state_mutex.lock();
+         return [&s] { s.state_mutex.unlock(); };
+       }},
+      // A connection attempt of the parent's in progress.
+      {"connect lock", false, [](detail::Shared& s) { return hold_async(s.connect_lock); }},
+  };
+  for (const auto& held : cases) {
+    SCOPED_TRACE(held.name);
+    Server server(Server::Welcome::Json);
+    server.on_frame([](const Frame& f) -> std::vector<Out> {
+      if (f.type() == "Subscribe") return {text(success(f.id(), "null"))};
+      return echo_keyed(false)(f);
+    });
+    auto client = client_for(server);
+    const WebSocketClient clone(client);
+    SubscriptionReceiver subscription;
+    if (held.connected) subscription = value_of(call(client.subscribe("people", std::nullopt, std::nullopt)));
+    const auto parents = client.shared();
+    auto release = held.hold(*parents);
+
+    const pid_t child = net::testing::fork_quietly();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(inherited_client_in_child(clone, client, subscription));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    release();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the call hung; 3: the inherited receiver never ended";
+
+    // The parent's state, connection and subscription are as they were.
+    EXPECT_EQ(client.shared(), parents);
+    EXPECT_EQ(json::to_string(value_of(call(client.send_crud("Query", {})))), "{}");
+    // The child opened a connection of its own, and the parent keeps to its
+    // own (or, never connected at the fork, opens one now).
+    const auto queries = server.frames_of("Query");
+    EXPECT_EQ(queries.size(), 2u);
+    if (queries.size() == 2) {
+      EXPECT_EQ(queries[0].connection, held.connected ? 2u : 1u);
+      EXPECT_EQ(queries[1].connection, held.connected ? 1u : 2u);
+    }
+    EXPECT_EQ(server.connections(), 2u);
+    if (held.connected) {
+      EXPECT_FALSE(subscription.finished());
+    }
+  }
 }
 
 TEST(WebSocketClient, MessageIdsNeverRepeat) {

@@ -9,6 +9,7 @@ chat streams is in test_websocket.py."""
 
 import asyncio
 import functools
+import os
 import resource
 import zlib
 
@@ -102,7 +103,9 @@ async def test_a_broken_answer_is_an_http_error_sent_once_with_memory_bounded(an
         before = current_rss()
         with pytest.raises(RuntimeError, match=r"^Find failed: HTTP request failed: .*" + detail) as caught:
             await asyncio.wait_for(client.find_by_id("people", "1"), GUARD_SECS)
-        if memory:
+        # ThreadSanitizer's shadow memory grows with what the call touches: no
+        # figure there.
+        if memory and "libtsan" not in os.environ.get("LD_PRELOAD", ""):
             assert peak_rss() - before < memory, caught.value
         # An HTTP error is final: never retried, never resent on another connection.
         assert server.data_requests == 1

@@ -10,6 +10,11 @@ import textwrap
 
 import pytest
 
+# ThreadSanitizer (GCC 12's) ends a child that starts threads after a fork of a
+# process with threads: every test here does.
+pytestmark = pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="the thread sanitizer cannot follow a forked child that starts threads")
+
 FORKS = 600
 
 # Other threads keep calls going while the forks happen; the lock is handed
@@ -136,10 +141,11 @@ def test_a_child_leaving_the_loop_of_the_fork_lets_the_parents_calls_be(tmp_path
     run(INHERITED_CALLS, devserver.base_url, 100, tmp_path)
 
 
-# A child that inherited a connected WebSocketClient: the connection is the
-# parent's (its socket, its worker), so the child's first call on it fails with
-# a clear error or, having reconnected, works; the next one works; and the
-# parent's connection is left as it was.
+# A child that inherited a connected WebSocketClient, with a subscription
+# whose recv() the parent was awaiting at the fork: the connection, the
+# subscription and the receiver's turn are the parent's. In the child the
+# receiver has ended, and the client opens a connection of its own on its
+# first call; the parent's connection and subscription are left as they were.
 INHERITED_WEBSOCKET = textwrap.dedent(
     """
     import asyncio, os, signal, sys
@@ -152,38 +158,41 @@ INHERITED_WEBSOCKET = textwrap.dedent(
     async def connected():
         socket = await client.websocket(url.replace("http://", "ws://", 1))
         await socket.ws_insert("books", {"id": "b"})
-        return socket
-    ws = loop.run_until_complete(connected())
+        return socket, await socket.subscribe("books")
+    ws, subscription = loop.run_until_complete(connected())
+    async def waiting():
+        return await subscription.recv()
+    pending = loop.create_task(waiting())
+    loop.run_until_complete(asyncio.sleep(0.2))
 
     pid = os.fork()
     if pid == 0:
         signal.alarm(30)
         async def child():
-            try:
-                first = await asyncio.wait_for(ws.ws_find_by_id("books", "b"), 10)
-                assert first["id"] == "b", first
-            except RuntimeError as error:
-                assert str(error).startswith("WS FindById failed: WebSocket error: "), error
-            second = await asyncio.wait_for(ws.ws_find_by_id("books", "b"), 10)
-            rest = await asyncio.wait_for(client.find_by_id("books", "b"), 10)
-            return second["id"] == rest["id"] == "b"
+            ended = await asyncio.wait_for(subscription.recv(), 5)
+            found = await asyncio.wait_for(ws.ws_find_by_id("books", "b"), 10)
+            mine = await asyncio.wait_for(ws.subscribe("books"), 10)
+            await asyncio.wait_for(client.insert("books", {"id": "c"}), 10)
+            note = await asyncio.wait_for(mine.recv(), 10)
+            return ended is None and found["id"] == "b" and note["record_ids"] == ["c"]
         try:
             ok = asyncio.run(child())
         except BaseException as error:
-            os.write(2, f"child: {type(error).__name__} {error}\\n".encode())
+            os.write(2, f"child: {type(error).__name__} {error!r}\\n".encode())
             os._exit(3)
         os._exit(0 if ok else 2)
     status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-    async def parents_call():
-        return await asyncio.wait_for(ws.ws_find_by_id("books", "b"), 10)
-    after = loop.run_until_complete(parents_call())
-    print(status, after["id"])
+    async def parents_calls():
+        note = await asyncio.wait_for(pending, 10)
+        found = await asyncio.wait_for(ws.ws_find_by_id("books", "b"), 10)
+        return note["record_ids"][0], found["id"]
+    print(status, *loop.run_until_complete(parents_calls()))
     """
 )
 
 
-def test_a_child_that_inherited_a_websocket_gets_a_clear_error_or_an_answer_never_a_hang(tmp_path, devserver):
+def test_a_child_that_inherited_a_websocket_connects_anew_and_its_receivers_have_ended(tmp_path, devserver):
     out = subprocess.run([sys.executable, "-c", INHERITED_WEBSOCKET, devserver.base_url], capture_output=True,
                          text=True, cwd=tmp_path, timeout=60)
     assert out.returncode == 0, out.stderr[-2000:]
-    assert out.stdout.split() == ["0", "b"], out.stderr[-2000:]
+    assert out.stdout.split() == ["0", "c", "b"], out.stderr[-2000:]
