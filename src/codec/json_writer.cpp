@@ -21,6 +21,26 @@ void append_integer(std::string& out, Integer value) {
 
 }  // namespace
 
+// std::to_chars without a format writes the shortest digits in whichever of
+// the plain and exponent forms is shorter. Where it picks the plain form and
+// the value is below 1e16, that is already the text wanted, but for the ".0"
+// a whole value keeps; the rest (the exponent form, or plain digits past
+// 1e16) is laid out from the scientific digits. This skips the re-layout for
+// most values near one.
+char* write_json_float(char* out, double value) {
+  char* const end = std::to_chars(out, out + kFloatTextMax, value).ptr;
+  const char* digits = out + (value < 0 || (value == 0 && std::signbit(value)) ? 1 : 0);
+  bool point = false;
+  for (const char* p = digits; p != end; ++p) {
+    if (*p == 'e') return write_float_text(out, value);
+    point = point || *p == '.';
+  }
+  if (point) return end;
+  if (end - digits > 16) return write_float_text(out, value);
+  std::memcpy(end, ".0", 2);
+  return end + 2;
+}
+
 void write_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
@@ -86,7 +106,7 @@ void JsonTextWriter::f64(double v) {
   separate();
   if (std::isfinite(v)) {
     char text[kFloatTextMax];
-    out().append(text, write_float_text(text, v));
+    out().append(text, write_json_float(text, v));
   } else {
     out() += "null";
   }

@@ -175,7 +175,7 @@ class PackBuffer {
   // Non-finite floats are null.
   void json_f64(double v) {
     if (!std::isfinite(v)) return append("null");
-    p_ = write_float_text(room(kFloatTextMax), v);
+    p_ = write_json_float(room(kFloatTextMax), v);
   }
 
  private:
