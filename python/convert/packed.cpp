@@ -23,16 +23,29 @@ namespace marlune::python {
 
 namespace {
 
+// Words read whole, the last one overlapping the one before, so that short
+// texts (most names and values) take two or three loads and no byte loop.
 bool ascii(const unsigned char* p, std::size_t n) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::uint64_t seen = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  auto load8 = [](const unsigned char* at) {
     std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    seen |= word;
+    std::memcpy(&word, at, 8);
+    return word;
+  };
+  auto load4 = [](const unsigned char* at) {
+    std::uint32_t word;
+    std::memcpy(&word, at, 4);
+    return std::uint64_t{word};
+  };
+  std::uint64_t seen = 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) seen |= load8(p + i);
+    seen |= load8(p + n - 8);
+  } else if (n >= 4) {
+    seen = load4(p) | load4(p + n - 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) seen |= p[i];
   }
-  for (; i < n; ++i) seen |= p[i];
   return (seen & kHigh) == 0;
 }
 
