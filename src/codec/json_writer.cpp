@@ -29,14 +29,13 @@ void append_integer(std::string& out, Integer value) {
 // most values near one.
 char* write_json_float(char* out, double value) {
   char* const end = std::to_chars(out, out + kFloatTextMax, value).ptr;
-  const char* digits = out + (value < 0 || (value == 0 && std::signbit(value)) ? 1 : 0);
-  bool point = false;
-  for (const char* p = digits; p != end; ++p) {
-    if (*p == 'e') return write_float_text(out, value);
-    point = point || *p == '.';
-  }
-  if (point) return end;
-  if (end - digits > 16) return write_float_text(out, value);
+  // The exponent form ends in 'e', a sign and two or three digits; the plain
+  // form has no 'e' at all.
+  const std::ptrdiff_t length = end - out;
+  if ((length >= 4 && end[-4] == 'e') || (length >= 5 && end[-5] == 'e')) return write_float_text(out, value);
+  // Plain: a fraction has its point, a whole value has none.
+  if (std::trunc(value) != value) return end;
+  if (std::fabs(value) >= 1e16) return write_float_text(out, value);
   std::memcpy(end, ".0", 2);
   return end + 2;
 }
