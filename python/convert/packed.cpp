@@ -23,16 +23,29 @@ namespace marlune::python {
 
 namespace {
 
+// Words read whole, the last one overlapping the one before, so that short
+// texts (most names and values) take two or three loads and no byte loop.
 bool ascii(const unsigned char* p, std::size_t n) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::uint64_t seen = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  auto load8 = [](const unsigned char* at) {
     std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    seen |= word;
+    std::memcpy(&word, at, 8);
+    return word;
+  };
+  auto load4 = [](const unsigned char* at) {
+    std::uint32_t word;
+    std::memcpy(&word, at, 4);
+    return std::uint64_t{word};
+  };
+  std::uint64_t seen = 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) seen |= load8(p + i);
+    seen |= load8(p + n - 8);
+  } else if (n >= 4) {
+    seen = load4(p) | load4(p + n - 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) seen |= p[i];
   }
-  for (; i < n; ++i) seen |= p[i];
   return (seen & kHigh) == 0;
 }
 
@@ -145,13 +158,17 @@ class PackedToPython {
     for (std::uint32_t i = 0; i < count; ++i) {
       std::string_view name;
       if (!str_head(name)) return refuse(dict);
-      if (!ascii(reinterpret_cast<const unsigned char*>(name.data()), name.size()) && !codec::valid_utf8(name))
+      Name* const last = depth == 1 && i < kNames ? &names_[i] : nullptr;
+      const bool known = last != nullptr && last->holds(name);
+      if (!known && !ascii(reinterpret_cast<const unsigned char*>(name.data()), name.size()) &&
+          !codec::valid_utf8(name))
         return refuse(dict);
       PyObject* item = value(depth + 1);
       if (item == nullptr) return drop(dict);
       // Looked up after the value, whose own maps use the cache too: the
       // borrowed key is stored before anything else can evict it.
-      PyObject* key = cached_field_name(name);
+      PyObject* key = known ? last->key : cached_field_name(name);
+      if (!known && last != nullptr && key != nullptr) last->keep(name, key);
       const int stored = key == nullptr ? -1 : PyDict_SetItem(dict, key, item);
       Py_DECREF(item);
       if (stored < 0) return drop(dict);
@@ -230,9 +247,36 @@ class PackedToPython {
     }
   }
 
+  // The names of the last record's fields by place: records of one list
+  // mostly name the same fields in the same order, so a name is compared
+  // with the one at its place in the record before, and the cache (a hash
+  // and a lookup) is asked only when they differ. Each key is held.
+  struct Name {
+    std::string_view text;  // in the bytes being read
+    PyObject* key = nullptr;
+    bool holds(std::string_view name) const {
+      return key != nullptr && text.size() == name.size() && std::memcmp(text.data(), name.data(), name.size()) == 0;
+    }
+    void keep(std::string_view name, PyObject* new_key) {
+      Py_INCREF(new_key);
+      Py_XDECREF(key);
+      key = new_key;
+      text = name;
+    }
+  };
+  static constexpr std::uint32_t kNames = 32;
+
   const unsigned char* p_;
   const unsigned char* const end_;
   bool not_taken_ = false;
+  Name names_[kNames];
+
+ public:
+  ~PackedToPython() {
+    for (Name& name : names_) Py_XDECREF(name.key);
+  }
+  PackedToPython(const PackedToPython&) = delete;
+  PackedToPython& operator=(const PackedToPython&) = delete;
 };
 
 }  // namespace

@@ -142,47 +142,64 @@ class RecordWriter {
   }
 
   py::Result<void> value(PyObject* value, int depth) {
+    switch (scalar(value)) {
+      case Scalar::Written: return {};
+      case Scalar::Failed: return py::raised();
+      case Scalar::Other: break;
+    }
+    return other(value, depth);
+  }
+
+  enum class Scalar { Written, Failed, Other };
+
+  // The values that run no Python code when written (exact str, float,
+  // bool, None, and int of one digit), written in place; Other for the rest.
+  // Kept small so that the loop over a dict's entries pays no more than it
+  // needs for the values most fields hold.
+  Scalar scalar(PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
-    if (type == &PyUnicode_Type) return text(value);
+    if (type == &PyUnicode_Type) return text(value) ? Scalar::Written : Scalar::Failed;
     if (type == &PyLong_Type) {
 #if PY_VERSION_HEX < 0x030C0000
-      // Values of one digit are most integers: read in place.
       const Py_ssize_t digits = Py_SIZE(value);
-      if (digits >= -1 && digits <= 1) {
-        const long long number = digits * static_cast<long long>(reinterpret_cast<PyLongObject*>(value)->ob_digit[0]);
-        if constexpr (kJson) out_.json_integer(number);
-        else out_.i64(number);
-        return {};
-      }
+      if (digits < -1 || digits > 1) return Scalar::Other;
+      const long long number = digits * static_cast<long long>(reinterpret_cast<PyLongObject*>(value)->ob_digit[0]);
 #else
-      if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
-        const long long number = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
-        if constexpr (kJson) out_.json_integer(number);
-        else out_.i64(number);
-        return {};
-      }
+      if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) return Scalar::Other;
+      const long long number = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
 #endif
+      if constexpr (kJson) out_.json_integer(number);
+      else out_.i64(number);
+      return Scalar::Written;
+    }
+    if (type == &PyFloat_Type) {
+      if constexpr (kJson) out_.json_f64(PyFloat_AS_DOUBLE(value));
+      else out_.f64(PyFloat_AS_DOUBLE(value));
+      return Scalar::Written;
+    }
+    if (type == &PyBool_Type) {
+      if constexpr (kJson) out_.json_literal(value == Py_True ? "true" : "false");
+      else out_.boolean(value == Py_True);
+      return Scalar::Written;
+    }
+    if (value == Py_None) {
+      if constexpr (kJson) out_.json_literal("null");
+      else out_.nil();
+      return Scalar::Written;
+    }
+    return Scalar::Other;
+  }
+
+  // Everything scalar() leaves: wide ints, dicts, lists and the rest.
+  [[gnu::noinline]] py::Result<void> other(PyObject* value, int depth) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyLong_Type) {
       int overflow = 0;
       const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
       if (number == -1 && PyErr_Occurred()) return py::raised();
       if (overflow != 0) return fallback(value, depth);  // a float only when one holds it exactly
       if constexpr (kJson) out_.json_integer(number);
       else out_.i64(number);
-      return {};
-    }
-    if (type == &PyFloat_Type) {
-      if constexpr (kJson) out_.json_f64(PyFloat_AS_DOUBLE(value));
-      else out_.f64(PyFloat_AS_DOUBLE(value));
-      return {};
-    }
-    if (type == &PyBool_Type) {
-      if constexpr (kJson) out_.json_literal(value == Py_True ? "true" : "false");
-      else out_.boolean(value == Py_True);
-      return {};
-    }
-    if (value == Py_None) {
-      if constexpr (kJson) out_.json_literal("null");
-      else out_.nil();
       return {};
     }
     if (type == &PyDict_Type) return dict(value, depth);
@@ -216,12 +233,6 @@ class RecordWriter {
   std::string take() { return out_.take(); }
 
  private:
-  static bool plain_scalar(PyObject* value) {
-    PyTypeObject* type = Py_TYPE(value);
-    return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
-           value == Py_None;
-  }
-
   enum class Entries { Written, Failed, SameText };
 
   Entries entries(PyObject* dict, int depth) {
@@ -241,19 +252,20 @@ class RecordWriter {
           if (texts_repeat(dict)) return Entries::SameText;
         }
       }
+      if (!name(key, seen == 0)) return Entries::Failed;
       // Both held for the call when it can run the value's own code, which
-      // may change the dict; writing str, int, float, bool or None cannot.
-      bool written;
-      if (plain_scalar(value)) {
-        written = entry(key, value, depth, seen == 0);
-      } else {
+      // may change the dict; writing str, int, float, bool or None cannot
+      // (an int too wide for scalar() runs none either).
+      const Scalar written = scalar(value);
+      if (written == Scalar::Failed) return Entries::Failed;
+      if (written == Scalar::Other) {
         Py_INCREF(key);
         Py_INCREF(value);
-        written = entry(key, value, depth, seen == 0);
+        const bool done = other(value, depth + 1).has_value();
         Py_DECREF(key);
         Py_DECREF(value);
+        if (!done) return Entries::Failed;
       }
-      if (!written) return Entries::Failed;
       ++seen;
       if (PyDict_GET_SIZE(dict) != size) return (py::runtime_error("dictionary changed size during iteration"), Entries::Failed);
     }
@@ -282,17 +294,19 @@ class RecordWriter {
     return std::adjacent_find(texts.begin(), texts.end()) != texts.end();
   }
 
-  bool entry(PyObject* key, PyObject* value, int depth, bool first) {
-    if constexpr (kJson) {
-      if (!first) out_.byte(',');
-    }
+  // The separator before a field and its name.
+  bool name(PyObject* key, bool first) {
     if (PyUnicode_CheckExact(key)) {
       bool failed = false;
       if (auto form = forms_.find(key, W, failed)) {
-        out_.append_small(form->bytes, form->size);
-        return this->value(value, depth + 1).has_value();
+        if constexpr (kJson) out_.comma_and_small(!first, form->bytes, form->size);
+        else out_.append_small(form->bytes, form->size);
+        return true;
       }
       if (failed) return false;
+    }
+    if constexpr (kJson) {
+      if (!first) out_.byte(',');
     }
     Py_ssize_t size = 0;
     const char* name = utf8_of(key, size);
@@ -304,7 +318,7 @@ class RecordWriter {
     } else {
       out_.str(text);
     }
-    return this->value(value, depth + 1).has_value();
+    return true;
   }
 
   // Text that cannot be UTF-8 (a lone surrogate) is no field value at all.

@@ -1,10 +1,15 @@
 #include "codec/json_to_msgpack.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codec/json_reader.hpp"
 #include "codec/json_scan.hpp"
@@ -42,8 +47,11 @@ class FastTranscoder {
     return p_ == end_;
   }
 
+  // Compact text has no blanks: one comparison says so.
   void blank() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      ++p_;
   }
   bool literal(char c) {
     if (p_ == end_ || *p_ != c) return false;
@@ -119,16 +127,13 @@ class FastTranscoder {
     return true;
   }
 
-  // After the opening quote. Plain text is copied as it stands; text with
-  // escapes or bytes beyond ASCII is checked and decoded into scratch_ first.
+  // After the opening quote. Plain text (ASCII without escapes) is copied
+  // into the output while it is scanned; text with escapes or bytes beyond
+  // ASCII is checked and decoded into scratch_ first.
   bool string() {
     const char* const start = p_;
-    const char* p = find_string_special(p_, end_);
-    if (p != end_ && *p == '"') {
-      out_.str(std::string_view(start, static_cast<std::size_t>(p - start)));
-      p_ = p + 1;
-      return true;
-    }
+    const char* p = plain_string(start);
+    if (p == nullptr) return true;
     scratch_.assign(start, p);
     for (;;) {
       if (p == end_) return false;
@@ -152,6 +157,56 @@ class FastTranscoder {
     out_.str(scratch_);
     p_ = p + 1;
     return true;
+  }
+
+  // Copies plain text (ASCII without quote, backslash or control bytes)
+  // from `p` to `to` up to the first byte that is not; returns that byte's
+  // place, or `end` when there is none. Bytes past it may be copied too.
+  static const char* copy_plain(const char* p, const char* end, char*& to) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while sixteen are left: bytes below 0x20 and
+    // above 0x7f are both below 0x20 as signed bytes.
+    while (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), x);
+      const __m128i quote_or_backslash =
+          _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+      const int mask = _mm_movemask_epi8(_mm_or_si128(quote_or_backslash, _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
+      if (mask != 0) {
+        const int at = std::countr_zero(static_cast<unsigned>(mask));
+        to += at;
+        return p + at;
+      }
+      p += 16;
+      to += 16;
+    }
+#endif
+    while (p != end && !is_string_special(static_cast<unsigned char>(*p))) *to++ = *p++;
+    return p;
+  }
+
+  // The text from `start` on, when it is plain up to its closing quote:
+  // copied into the output one byte past where its header goes, the header
+  // written (the text moved when the header takes more than one byte), and
+  // nullptr returned. Otherwise nothing is written and the place of the
+  // first byte that is not plain text is returned (end_ when cut short).
+  const char* plain_string(const char* start) {
+    char* const head = out_.room(static_cast<std::size_t>(end_ - start) + 5);
+    char* to = head + 1;
+    const char* const p = copy_plain(start, end_, to);
+    const auto n = static_cast<std::size_t>(p - start);
+    if (p == end_ || *p != '"' || n > std::numeric_limits<std::uint32_t>::max()) return p;
+    if (n <= 31) {
+      *head = static_cast<char>(0xa0 | n);
+      out_.advance(n + 1);
+    } else {
+      const std::size_t header = n <= 0xff ? 2 : n <= 0xffff ? 3 : 5;
+      std::memmove(head + header, head + 1, n);
+      out_.str_header(n);  // at `head`, which the text now follows
+      out_.advance(n);
+    }
+    p_ = p + 1;
+    return nullptr;
   }
 
   bool hex4(const char*& p, unsigned& unit) {

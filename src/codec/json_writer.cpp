@@ -21,6 +21,25 @@ void append_integer(std::string& out, Integer value) {
 
 }  // namespace
 
+// std::to_chars without a format writes the shortest digits in whichever of
+// the plain and exponent forms is shorter. Where it picks the plain form and
+// the value is below 1e16, that is already the text wanted, but for the ".0"
+// a whole value keeps; the rest (the exponent form, or plain digits past
+// 1e16) is laid out from the scientific digits. This skips the re-layout for
+// most values near one.
+char* write_json_float(char* out, double value) {
+  char* const end = std::to_chars(out, out + kFloatTextMax, value).ptr;
+  // The exponent form ends in 'e', a sign and two or three digits; the plain
+  // form has no 'e' at all.
+  const std::ptrdiff_t length = end - out;
+  if ((length >= 4 && end[-4] == 'e') || (length >= 5 && end[-5] == 'e')) return write_float_text(out, value);
+  // Plain: a fraction has its point, a whole value has none.
+  if (std::trunc(value) != value) return end;
+  if (std::fabs(value) >= 1e16) return write_float_text(out, value);
+  std::memcpy(end, ".0", 2);
+  return end + 2;
+}
+
 void write_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
@@ -86,7 +105,7 @@ void JsonTextWriter::f64(double v) {
   separate();
   if (std::isfinite(v)) {
     char text[kFloatTextMax];
-    out().append(text, write_float_text(text, v));
+    out().append(text, write_json_float(text, v));
   } else {
     out() += "null";
   }

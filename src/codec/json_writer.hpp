@@ -53,4 +53,9 @@ class JsonTextWriter {
 // Appends the JSON string literal of `s` (quotes included) to `out`.
 void write_json_string(std::string& out, std::string_view s);
 
+// The text of a finite double exactly as write_float_text writes it, into
+// `out` (room for kFloatTextMax bytes); returns the end. Faster on the values
+// most records hold.
+char* write_json_float(char* out, double value);
+
 }  // namespace marlune::codec

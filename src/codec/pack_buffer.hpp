@@ -52,6 +52,14 @@ class PackBuffer {
     std::memcpy(room(kSmall), source, kSmall);
     p_ += n;
   }
+  // The same after a comma when `comma`: one room check for both.
+  void comma_and_small(bool comma, const char* source, std::size_t n) {
+    char* p = room(kSmall + 1);
+    *p = ',';
+    p += comma ? 1 : 0;
+    std::memcpy(p, source, kSmall);
+    p_ = p + n;
+  }
   std::size_t size() const { return static_cast<std::size_t>(p_ - buffer_.data()); }
   // Drops what was written after `offset`.
   void truncate(std::size_t offset) { p_ = buffer_.data() + offset; }
@@ -175,7 +183,7 @@ class PackBuffer {
   // Non-finite floats are null.
   void json_f64(double v) {
     if (!std::isfinite(v)) return append("null");
-    p_ = write_float_text(room(kFloatTextMax), v);
+    p_ = write_json_float(room(kFloatTextMax), v);
   }
 
  private:

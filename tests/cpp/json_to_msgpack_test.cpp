@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/json_reader.hpp"
 #include "codec/json_to_msgpack.hpp"
@@ -51,6 +52,35 @@ TEST(JsonToMsgpack, TheOnePassPathReadsWhatTheCursorReads) {
     auto either = json_to_msgpack(text);
     ASSERT_TRUE(either.has_value()) << text;
     EXPECT_EQ(*either, *fast) << text;
+  }
+}
+
+// Plain text is copied in blocks while it is scanned, its header written
+// after: lengths at each header width and block edge, with an escape, a byte
+// beyond ASCII or the closing quote missing at the start, middle or end.
+TEST(JsonToMsgpack, StringsOfEveryHeaderWidthAndBlockEdge) {
+  const std::size_t lengths[] = {0, 1, 7, 15, 16, 17, 31, 32, 33, 48, 255, 256, 65535, 65536, 70001};
+  for (const std::size_t length : lengths) {
+    std::string plain;
+    for (std::size_t i = 0; i < length; ++i) plain += static_cast<char>('a' + i % 26);
+    std::vector<std::string> texts = {"[\"" + plain + "\",\"" + plain + "\"]", "{\"" + plain + "\":1}"};
+    for (const std::size_t at : {std::size_t{0}, length / 2, length == 0 ? 0 : length - 1}) {
+      for (const std::string_view odd : {"\\n", "\\u00e9", "\xc3\xa9", "\x01"}) {
+        std::string text = plain;
+        text.insert(at, odd);
+        texts.push_back("[\"" + text + "\"]");
+      }
+      texts.push_back("[\"" + plain.substr(0, at));  // cut short
+    }
+    for (const std::string& text : texts) {
+      const std::string expected = json_log(text);
+      auto bytes = json_to_msgpack(text);
+      if (bytes) {
+        EXPECT_EQ(msgpack_log(*bytes), expected) << length;
+      } else {
+        EXPECT_EQ(" !" + bytes.error().to_string(), expected.substr(expected.find(" !"))) << length;
+      }
+    }
   }
 }
 

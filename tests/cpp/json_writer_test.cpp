@@ -87,6 +87,32 @@ TEST(JsonWriterFloats, EveryFiniteFloatReadsBackBitForBit) {
   }
 }
 
+// The quick text of the request-body writers against the laid-out one, on
+// arbitrary bit patterns, on decimals of every length near one, and on the
+// integers around 1e16 and 2^53 where the plain form stops.
+TEST(JsonWriterFloats, QuickTextIsTheLaidOutText) {
+  std::vector<double> values = {0.0, -0.0, 1.0, 100000.0, 1e15, 1e16, 9007199254740991.0, 9007199254740993.0,
+                                1234567890123456.0, 12345678901234568.0, 0.001, 0.0001, 1e-5, 1.5e-6, -0.5};
+  std::mt19937_64 random(13);
+  for (int n = 0; n < 20000; ++n) {
+    const double bits = std::bit_cast<double>(random());
+    if (std::isfinite(bits)) values.push_back(bits);
+    std::string literal = std::to_string(1 + random() % 9);
+    for (int d = static_cast<int>(random() % 17); d > 0; --d) literal += static_cast<char>('0' + random() % 10);
+    literal += "e" + std::to_string(static_cast<int>(random() % 30) - 12);
+    double near_one = 0;
+    std::from_chars(literal.data(), literal.data() + literal.size(), near_one);
+    values.push_back(n % 2 != 0 ? -near_one : near_one);
+    values.push_back(static_cast<double>(random() % 100000000000000000ull));
+  }
+  for (const double value : values) {
+    char quick[kFloatTextMax], laid_out[kFloatTextMax];
+    const std::string_view a(quick, static_cast<std::size_t>(write_json_float(quick, value) - quick));
+    const std::string_view b(laid_out, static_cast<std::size_t>(write_float_text(laid_out, value) - laid_out));
+    ASSERT_EQ(a, b) << value;
+  }
+}
+
 // Values near one, where most floats are: the notation follows the decimal
 // exponent of the first digit, and the digits are the shortest there are.
 TEST(JsonWriterFloats, NotationFollowsTheExponentAndDigitsStayShortest) {

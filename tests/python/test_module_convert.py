@@ -420,6 +420,9 @@ PLAIN_PACKED = [
     packed([{"big": 2**64 - 1, "neg": -(2**63)}]),  # beyond signed 64 bits: a float, as records have it
     packed([{"k" * 70: 1, "k" * 17: 2, "": 3}]),  # names past the cache's reach
     packed([{"a": 1}, {"a": 2, "b": {"a": 3}}]),
+    # names that change place, text or length from one record to the next
+    packed([{"a": 1, "b": 2}, {"b": 3, "a": 4}, {"ab": 5}, {"ba": 6, "a": {"ba": 7, "ab": 8}}, {"é": 1}, {"e": 2},
+            {f"k{i}": i for i in range(40)}, {f"k{i}": -i for i in range(39, -1, -1)}]),
     # float 32, a repeated key (first place, last value), every integer width
     raw_list(b"\x82\xa1x\xca\x3f\xc0\x00\x00\xa1x\xc3"),
     raw_list(b"\x84\xa1a\xd0\xff\xa1b\xd1\x80\x00\xa1c\xd2\x00\x00\x00\x05\xa1d\xcd\x01\x00"),
@@ -431,6 +434,7 @@ ODD_PACKED = [
     packed([{"bin": b"\xff\x00"}]),  # any other bin: no field kind
     raw_list(b"\x81\xa1s\xb0" + bytes(range(0xF0, 0x100))),  # a str that is no UTF-8, sixteen bytes long
     raw_list(b"\x81\xa1s\xa2\xc3\x28"),
+    raw_list(b"\x81\xa2ab\x01", b"\x81\xa2\xc3\x28\x01"),  # a name that is no UTF-8 where a good one was
     raw_list(b"\x81\xc4\x01k\x01"),  # a bin key of UTF-8
     raw_list(b"\x81\x01\x01"),  # an integer key
     raw_list(b"\x81\xa1e\xd4\x01\x00"),  # ext
