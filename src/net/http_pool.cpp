@@ -433,6 +433,10 @@ class Guard {
   bool passed_ = false;  // the deadline had passed before the step began
 };
 
+Error request_timed_out(const Connection& c) {
+  return {ErrorKind::Timeout, "request to " + c.where() + " timed out after " + millis_text(c.timeout)};
+}
+
 // Turns a failed step into an error; `step` names it ("connecting to", ...).
 Error step_error(const error_code& ec, std::string_view step, Connection& c, const Guard& watch,
                  const asio::cancellation_state& state, bool connecting) {
@@ -440,7 +444,7 @@ Error step_error(const error_code& ec, std::string_view step, Connection& c, con
     if (connecting && !c.connect_bounded_by_exchange) {
       return {ErrorKind::Timeout, "connecting to " + c.where() + " timed out after " + millis_text(c.connect_limit)};
     }
-    return {ErrorKind::Timeout, "request to " + c.where() + " timed out after " + millis_text(c.timeout)};
+    return request_timed_out(c);
   }
   if (cancelled(state) || ec == asio::error::operation_aborted) return cancelled_error().error();
   if (c.parser && c.parser->failure) return *c.parser->failure;
@@ -991,7 +995,7 @@ asio::awaitable<Result<Response>> HttpPool::send(const Request& request) const {
         auto leased = co_await lease_body(*length, c->deadline);
         if (leased.how == BudgetWait::Cancelled) co_return cancelled_error();
         if (leased.how == BudgetWait::TimedOut) {
-          co_return fail(ErrorKind::Timeout, "request to " + c->where() + " timed out after " + millis_text(c->timeout));
+          co_return std::unexpected(request_timed_out(*c));
         }
         response.lease = std::move(leased.lease);
       }

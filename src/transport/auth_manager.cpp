@@ -37,18 +37,12 @@ AuthManager::AuthManager(std::string api_key, net::Url base_url, std::chrono::mi
       base_url_(std::move(base_url)),
       pool_(token_pool_options(timeout)),
       clock_(unix_now),
-      state_(new TokenState(net::fork_epoch(), nullptr)) {}
+      state_([] { return TokenState{}; }) {}
 
-AuthManager::~AuthManager() { delete state_.load(std::memory_order_acquire); }
+AuthManager::~AuthManager() = default;
 
 AuthManager::TokenState& AuthManager::state() const {
-  TokenState* current = state_.load(std::memory_order_acquire);
-  const std::uint64_t epoch = net::fork_epoch();
-  if (current->epoch == epoch) [[likely]] return *current;
-  auto* fresh = new TokenState(epoch, current);
-  if (state_.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;  // another thread of this child got there first
-  return *current;
+  return state_.get([] { return TokenState{}; });
 }
 
 boost::asio::awaitable<Result<std::string>> AuthManager::get_token() {

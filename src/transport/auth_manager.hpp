@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "transport/error.hpp"
+#include "net/fork.hpp"
 #include "net/http_pool.hpp"
 #include "net/sync.hpp"
 #include "net/url.hpp"
@@ -57,19 +58,16 @@ class AuthManager {
   net::Url base_url_;
   net::HttpPool pool_;
   // The cache and its lock belong to one process: a forked child starts from
-  // an empty cache behind a lock of its own (see net::fork_epoch), since the
+  // an empty cache behind a lock of its own (see net::PerProcess), since the
   // parent's lock may have been held, or its token half-written, at the fork.
   struct TokenState {
-    explicit TokenState(std::uint64_t epoch, TokenState* inherited) : epoch(epoch), inherited(inherited) {}
-    std::uint64_t epoch;
     net::AsyncRwLock lock;
     std::optional<CachedToken> cache;
-    TokenState* inherited;  // the parent's, never touched again (kept reachable)
   };
   TokenState& state() const;
 
   Clock clock_;
-  mutable std::atomic<TokenState*> state_;
+  net::PerProcess<TokenState> state_;
 };
 
 std::uint64_t unix_now();

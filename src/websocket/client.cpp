@@ -339,26 +339,16 @@ Task<WebSocketResponse> keyless_call(std::shared_ptr<Shared> shared, KeylessSlot
 
 namespace detail {
 
-Home::Home() : epoch_(new Epoch{net::fork_epoch(), std::make_shared<Shared>(), nullptr}) {}
+Home::Home() : state_([] { return std::make_shared<Shared>(); }) {}
 
 Home::~Home() {
-  // In a child that never used the handle, the state is still the parent's:
-  // it is left as it is, like the one a fresh state replaced.
-  Epoch* current = epoch_.load(std::memory_order_acquire);
-  if (current->epoch == net::fork_epoch()) delete current;
   for (Attached* node = attached_.load(std::memory_order_acquire); node != nullptr;) {
     delete std::exchange(node, node->previous);
   }
 }
 
 std::shared_ptr<Shared> Home::current() {
-  Epoch* current = epoch_.load(std::memory_order_acquire);
-  const std::uint64_t epoch = net::fork_epoch();
-  if (current->epoch == epoch) [[likely]] return current->shared;
-  auto* fresh = new Epoch{epoch, fresh_state(), current};
-  if (epoch_.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return fresh->shared;
-  delete fresh;  // another thread of this child got there first; its state was never used
-  return current->shared;
+  return state_.get([this] { return fresh_state(); });
 }
 
 std::shared_ptr<Shared> Home::fresh_state() const {

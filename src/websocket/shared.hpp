@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "net/channel.hpp"
+#include "net/fork.hpp"
 #include "net/sync.hpp"
 #include "net/websocket_stream.hpp"
 #include "client/schema_cache.hpp"
@@ -56,7 +57,7 @@ struct Shared {
 // at the fork (an asynchronous lock's waiting room, or the routing state's
 // mutex), and nothing there will ever let it go; the connection, its waiters
 // and its streams are the parent's too. So a state is good only in the fork
-// epoch it was made in (net::fork_epoch): the first use in a child puts a
+// epoch it was made in (net::PerProcess): the first use in a child puts a
 // fresh one in its place, disconnected and with nothing registered, once for
 // all clones (a compare-and-swap settles a race between the child's threads).
 // The parent's state is never touched in the child again, nor freed: freeing
@@ -75,11 +76,6 @@ class Home {
   void remember_schema_cache(std::shared_ptr<schema_cache::SchemaCache> cache);
 
  private:
-  struct Epoch {
-    std::uint64_t epoch;
-    std::shared_ptr<Shared> shared;
-    Epoch* inherited;  // the parent's, never touched again (kept reachable)
-  };
   // Each attachment is a node of its own, never changed once published and
   // freed only with the home, so that reading the last one takes no lock.
   struct Attached {
@@ -89,7 +85,7 @@ class Home {
 
   std::shared_ptr<Shared> fresh_state() const;
 
-  std::atomic<Epoch*> epoch_;
+  net::PerProcess<std::shared_ptr<Shared>> state_;
   std::atomic<Attached*> attached_{nullptr};
 };
 

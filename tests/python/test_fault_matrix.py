@@ -170,6 +170,15 @@ RETRY_AFTER = [
 ]
 
 
+async def waits_before_its_second_attempt(devserver, retrying):
+    """The retrying call's first attempt reaches the server, then it waits out a
+    long delay: nothing more is sent within a second, and cancelling ends it."""
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(retrying.find_by_id("people", "r1"), 1.0)
+    assert find_requests(devserver) == 1
+    await no_call_left_running()
+
+
 @pytest.mark.parametrize("value, seconds", RETRY_AFTER)
 async def test_an_odd_retry_after_is_read_as_documented_and_never_hurries_a_retry(devserver, value, seconds):
     answer = {"status": 429, "headers": {"retry-after": value}}
@@ -186,10 +195,7 @@ async def test_an_odd_retry_after_is_read_as_documented_and_never_hurries_a_retr
     # more reaches the server in the meantime, and cancelling ends the wait.
     devserver.control.clear_log()
     devserver.control.script("GET", "/api/find/", {**answer, "count": 10}, prefix=True)
-    with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(retrying.find_by_id("people", "r1"), 1.0)
-    assert find_requests(devserver) == 1
-    await no_call_left_running()
+    await waits_before_its_second_attempt(devserver, retrying)
 
 
 async def test_a_storm_of_503_is_final_without_retries_and_waited_out_with_them(devserver):
@@ -205,10 +211,7 @@ async def test_a_storm_of_503_is_final_without_retries_and_waited_out_with_them(
 
     # retry-after is not read on a 503: the next attempt is ten seconds away.
     devserver.control.clear_log()
-    with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(retrying.find_by_id("people", "r1"), 1.0)
-    assert find_requests(devserver) == 1
-    await no_call_left_running()
+    await waits_before_its_second_attempt(devserver, retrying)
 
 
 # ---------------------------------------------------------------------------
