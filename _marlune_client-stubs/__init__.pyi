@@ -22,6 +22,9 @@ __all__ = [
 class Client:
     """Python wrapper for marlune Client"""
 
+    # timeout_secs bounds each request's whole exchange (connecting, sending, the
+    # answer's last byte). A request that timed out is not repeated, and a write
+    # that timed out may already have been applied. 0 makes every request fail at once.
     @staticmethod
     def new(
         base_url: str,
@@ -79,6 +82,8 @@ class Client:
         select_fields: Sequence[str] | None = None,
         exclude_fields: Sequence[str] | None = None,
     ) -> Future[dict[str, Any]]: ...
+    # limit applies only when query is None; with a query dict, the dict's own
+    # "limit" key does (and without one the server's default applies).
     def find(
         self,
         collection: str,
@@ -93,7 +98,9 @@ class Client:
     def count_documents(self, collection: str) -> Future[int]: ...
     def exists(self, collection: str, id: str) -> Future[bool]: ...
 
-    # Batches
+    # Batches. insert and update give one {"id": ...} dict per record the server
+    # carried out and delete their number: records the server refused are left
+    # out, not raised, so compare the count with what was sent.
     def batch_insert(
         self,
         collection: str,
@@ -200,6 +207,8 @@ class Client:
 
     # Subscriptions
     # Resolves once the server accepted the stream; the receiver yields its notifications.
+    # Up to 256 unread notifications wait in the receiver; beyond that the stream
+    # waits for recv() (nothing is dropped).
     def subscribe_sse(
         self, collection: str, filter_field: str | None = None, filter_value: str | None = None
     ) -> Future[SubscriptionReceiver]: ...
@@ -400,6 +409,8 @@ class WebSocketClient:
     """Python wrapper for WebSocket Client"""
 
     def find_all(self, collection: str) -> Future[list[dict[str, Any]]]: ...
+    # Up to 256 unread notifications wait in the receiver; while it is full,
+    # further notifications for it are dropped (the connection never waits).
     def subscribe(
         self, collection: str, filter_field: str | None = None, filter_value: str | None = None
     ) -> Future[SubscriptionReceiver]: ...

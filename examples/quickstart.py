@@ -36,9 +36,15 @@ async def main():
     status = await client.health_status()
     show("health", status.to_dict())
 
-    # Collections. A schema is optional; this one requires a title.
+    # Collections. A schema is optional; this one requires a title. A Decimal
+    # travels as its exact text ("9.99"), so the field that holds one is
+    # declared String: a Float field would refuse the text.
     collection = f"books_{uuid.uuid4().hex[:8]}"
-    await client.create_collection(collection, {"fields": {"title": {"field_type": "String", "required": True}}})
+    await client.create_collection(collection, {"fields": {
+        "title": {"field_type": "String", "required": True},
+        "rating": {"field_type": "Float"},
+        "price": {"field_type": "String"},
+    }})
     show("collections", await client.list_user_collections())
 
     # Records hold every value type the client converts.
@@ -46,7 +52,7 @@ async def main():
         "title": "Dune",                                              # str
         "pages": 412,                                                 # int
         "rating": 4.6,                                                # float
-        "price": Decimal("9.99"),                                     # Decimal, exact
+        "price": Decimal("9.99"),                                     # Decimal, sent as its text
         "published": datetime(1965, 8, 1, tzinfo=timezone.utc),      # datetime
         "ref": uuid.uuid4(),                                         # UUID
         "cover": b"\x89PNG",                                          # bytes

@@ -1,5 +1,7 @@
 """Asynchronous client for the Marlune document database."""
 
+__version__ = "0.1.0"
+
 # The native module is installed under its own top-level name; this package
 # only re-exports it, so both import paths give the very same objects.
 import _marlune_client

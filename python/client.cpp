@@ -69,7 +69,10 @@ constexpr auto methods = std::tuple{
     py::static_method<ClientOwner>(
         "new",
         "Creates a client for the server at base_url, authenticating with api_key. Nothing is sent until the first "
-        "operation. format chooses the body format (MessagePack where the server accepts it by default).",
+        "operation. format chooses the body format (MessagePack where the server accepts it by default).\n\n"
+        "timeout_secs bounds each request's whole exchange (connecting, sending, the answer's last byte), not "
+        "only the connection. A request that timed out is not repeated, and a write that timed out may already "
+        "have been applied by the server. 0 makes every request fail at once.",
         &client_new, py::param<Text>("base_url"), py::param<Text>("api_key"),
         py::param<Flag>("should_retry", py::defaults_to(true)),
         py::param<Unsigned>("max_retries", py::defaults_to(3)),

@@ -51,7 +51,9 @@ struct SubscriptionReceiverTraits {
   static constexpr const char* dotted_name = "builtins.SubscriptionReceiver";
   static constexpr const char* doc = "Python wrapper for subscription receiver";
   static constexpr const char* recv_doc =
-      "Receive the next mutation notification. Returns None when the subscription ends.";
+      "Receive the next mutation notification. Returns None when the subscription ends. Up to 256 unread "
+      "notifications are kept: a WebSocket subscription drops those that arrive while 256 wait, an SSE "
+      "subscription's stream waits for room.";
   static PyObject* to_py(const Event& event);
 };
 

@@ -33,15 +33,32 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-pip_install() { "$python" -m pip install -q --disable-pip-version-check --no-build-isolation "$@" "$here"; }
+# A first build takes minutes: the compiler's progress lines ([done/total])
+# are shown as they come, the whole output is kept in a log beside the build
+# folder, and its end is printed when the build fails.
+pip_install() {
+  local log="$here/build/$(basename "${build_dir:-$1}").log"
+  shift
+  mkdir -p "$here/build"
+  echo "building the module with $python (whole output in $log)"
+  set +e
+  "$python" -m pip install -v --disable-pip-version-check --no-build-isolation "$@" "$here" 2>&1 |
+    tee "$log" | grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] '
+  local pip_status="${PIPESTATUS[0]}"
+  set -e
+  [ "$pip_status" -eq 0 ] && return 0
+  tail -n 40 "$log" >&2
+  echo "the build failed; its whole output is in $log" >&2
+  return 1
+}
 
 if [ "$tests" = 0 ]; then
-  pip_install -C "build-dir=${build_dir:-$here/build/{wheel_tag}}"
+  pip_install module -C "build-dir=${build_dir:-$here/build/{wheel_tag}}"
   exit 0
 fi
 
 # scikit-build-core runs CMake's build with CMAKE_BUILD_PARALLEL_LEVEL jobs.
-pip_install -C "build-dir=${build_dir:-$here/build/cpp}" \
+pip_install cpp -C "build-dir=${build_dir:-$here/build/cpp}" \
   -C cmake.build-type=RelWithDebInfo \
   -C cmake.define.MARLUNE_TESTING=ON \
   -C cmake.define.MARLUNE_WERROR=ON \

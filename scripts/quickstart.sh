@@ -17,6 +17,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+echo "starting the local stand-in server"
 "$here/.venv/bin/python" -m devserver --port 0 >"$out" &
 server_pid=$!
 
@@ -32,4 +33,5 @@ done
 
 export MARLUNE_URL="http://127.0.0.1:$port"
 export MARLUNE_API_KEY="${MARLUNE_API_KEY:-demo}"
+echo "running examples/quickstart.py against $MARLUNE_URL"
 "$here/.venv/bin/python" "$here/examples/quickstart.py"

@@ -35,6 +35,8 @@ if ! have_boost || [ ${#missing[@]} -gt 0 ]; then
 fi
 
 if [ ! -x "$here/.venv/bin/python" ]; then
+  echo "creating the virtual environment .venv"
   python3 -m venv "$here/.venv"
 fi
+echo "installing the Python tools into .venv (requirements-dev.txt)"
 "$here/.venv/bin/python" -m pip install -q --disable-pip-version-check -r "$here/requirements-dev.txt"

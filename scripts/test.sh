@@ -25,6 +25,7 @@ else
   build="$here/build/cpp"
   "$here/scripts/build-module.sh" --tests
 fi
+echo "== the C++ tests"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 # The fuzz targets need clang to link and the benchmarks a build of their own:
@@ -40,6 +41,7 @@ echo "fuzz and bench sources: syntax checked"
 
 # The console script keeps the source folder off sys.path, so the installed
 # package (with its built module) is the one imported.
+echo "== the Python tests on $("$here/.venv/bin/python" -V)"
 "$here/.venv/bin/pytest" -q tests/python
 
 # The Python tests again on 3.13 (Debian 13's interpreter) when the machine has
@@ -66,11 +68,13 @@ else
   # compile again.
   "$here/scripts/build-module.sh" --tests --no-cpp-tests --python "$here/.venv313/bin/python" \
     --build-dir "$here/build/py313" --core "$here/build/cpp/libmarlune_core.a"
+  echo "== the Python tests on $("$here/.venv313/bin/python" -V)"
   "$here/.venv313/bin/pytest" -q tests/python
 fi
 
 # A smoke run of the loopback benchmark, so that it keeps working (no figure is
 # checked): a few seconds, ours and aiohttp. MARLUNE_BENCH_SMOKE=0 skips it.
 if [ "${MARLUNE_BENCH_SMOKE:-1}" != 0 ]; then
+  echo "== the benchmark smoke run"
   "$here/bench/run.sh" --smoke
 fi

@@ -243,7 +243,9 @@ class MsgpackConformance : public ::testing::Test {
 
   void SetUp() override {
     std::ifstream file(suite_path(), std::ios::binary);
-    if (!file) GTEST_SKIP() << "the MessagePack conformance suite is not at " << suite_path();
+    if (!file)
+      GTEST_SKIP() << "MessagePack conformance suite not found at " << suite_path()
+                   << " (it lies in ../shared/conformance beside a checkout laid out by the project's tooling)";
     std::stringstream text;
     text << file.rdbuf();
     const auto suite = json::parse(text.str());

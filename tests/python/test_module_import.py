@@ -32,6 +32,18 @@ def test_all_lists_the_registered_names_in_registration_order():
     assert native.__doc__ == "Marlune Python module"
 
 
+def test_the_installed_metadata_carries_the_package_version_and_what_ci_tests():
+    from importlib import metadata
+
+    meta = metadata.metadata("marlune-client")
+    assert meta["Version"] == marlune_client.__version__
+    assert meta["Requires-Python"] == ">=3.11"
+    classifiers = meta.get_all("Classifier")
+    assert "Typing :: Typed" in classifiers
+    tested = {c.rsplit(" ", 1)[1] for c in classifiers if c.startswith("Programming Language :: Python :: 3.")}
+    assert "%d.%d" % sys.version_info[:2] in tested
+
+
 def test_the_module_is_top_level_and_the_package_hands_out_its_very_objects(tmp_path):
     script = textwrap.dedent(
         """

@@ -150,7 +150,7 @@ def test_arguments_and_the_class():
         client.subscribe_sse("c", filter_value=2)
     with pytest.raises(TypeError):
         SubscriptionReceiver()
-    assert SubscriptionReceiver.recv.__doc__ == (
+    assert SubscriptionReceiver.recv.__doc__.startswith(
         "Receive the next mutation notification. Returns None when the subscription ends.")
     assert Client.subscribe_sse.__doc__ == ("Subscribe to collection mutations via SSE (Server-Sent Events).\n"
                                             "Returns a receiver that yields mutation notification dicts.")
