@@ -8,20 +8,26 @@ reading and changing state, so every request is applied whole.
 Transactions stage operations: each is a function of a `Store` that the route
 builds once (ids and expiries already fixed), runs against the transaction's
 view to produce its answer, and keeps. Reads inside a transaction see the
-committed data with the staged operations replayed on a copy. Commit replays
-them on a copy of the committed data and swaps it in only when every one
-succeeds; rollback drops them.
+committed data with the staged operations applied for the length of the read
+and then undone. Commit applies them to the committed data and keeps them only
+when every one succeeds; rollback drops them. Nothing copies the store: each
+change notes its own undo step while one may be needed, and the indexes of a
+collection (expiry times, unique values) keep every write's work independent
+of how many records are stored.
 """
 
 from __future__ import annotations
 
 import copy
+import heapq
+import itertools
 import json
 import re
 import time
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
-from typing import Callable
+from typing import Callable, Iterator
 
 from aiohttp import web
 
@@ -211,29 +217,173 @@ def apply_action(record: dict, action: str, name, value) -> None:
 # --- collections and records ----------------------------------------------------
 
 
+class Journal:
+    """Undo steps for the changes made to one store while somebody may want them taken back
+    (a commit that has to apply whole, a transaction's view of the data); off otherwise."""
+
+    def __init__(self) -> None:
+        self._steps: list[Callable[[], None]] | None = None
+
+    def start(self) -> None:
+        self._steps = []
+
+    def note(self, undo: Callable[[], None]) -> None:
+        if self._steps is not None:
+            self._steps.append(undo)
+
+    def stop(self) -> None:
+        self._steps = None
+
+    def undo(self) -> None:
+        """Takes back every change noted since start, newest first, and stops noting."""
+        steps, self._steps = self._steps or [], None
+        for step in reversed(steps):
+            step()
+
+
 @dataclass
 class Entry:
     record: dict
     expires_at: float | None = None
+    seq: int = 0  # the record's place in the collection's insertion order
 
     def live(self, now: float) -> bool:
         return self.expires_at is None or self.expires_at > now
 
 
-@dataclass
+def _bucket(value):
+    """A hashable key, equal for any two values that `same` calls equal (it may also join a few
+    that are not, which the unique check then tells apart)."""
+    if isinstance(value, bool):
+        return ("bool", value)
+    if is_number(value):
+        return ("number", hash(value))  # equal numbers hash alike, 25 and 25.0 included
+    if isinstance(value, list):
+        return ("list", tuple(_bucket(item) for item in value))
+    if isinstance(value, dict):
+        return ("dict", frozenset((key, _bucket(item)) for key, item in value.items()))
+    return (type(value).__name__, value)
+
+
 class Collection:
-    name: str
-    schema: dict
-    records: dict[str, Entry] = field(default_factory=dict)  # in insertion order
-    trash: dict[str, Entry] = field(default_factory=dict)    # deleted records by id
+    """Records by id with their trash. Every change goes through put, take, rewrite and the
+    trash helpers, which keep two indexes and note how to undo it in the store's journal:
+    the expiry times in a heap, so that purging looks only at records that are due, and the
+    ids holding each value of a unique field, so that the unique check looks only at those."""
+
+    def __init__(self, name: str, schema: dict, journal: Journal) -> None:
+        self.name = name
+        self.schema = schema
+        self.records: dict[str, Entry] = {}  # in insertion order (see `seq`)
+        self.trash: dict[str, Entry] = {}    # deleted records by id
+        self._journal = journal
+        self._seqs = itertools.count(1)
+        self._unordered = False  # an undone removal put a record back out of its place
+        self._expiries: list[tuple[float, int, str, Entry]] = []  # heap; stale items are skipped
+        self._pushes = itertools.count()
+        self._unique: dict[str, dict[object, set[str]]] = {
+            field_name: {} for field_name, rule in schema["fields"].items() if rule.get("unique")}
+
+    # indexes
+
+    def _push_expiry(self, rid: str, entry: Entry) -> None:
+        if entry.expires_at is None:
+            return
+        heapq.heappush(self._expiries, (entry.expires_at, next(self._pushes), rid, entry))
+        if len(self._expiries) > 2 * len(self.records) + 64:  # mostly stale: rebuild, rarely
+            self._expiries = [item for item in self._expiries if self._due_item(item)]
+            heapq.heapify(self._expiries)
+
+    def _due_item(self, item: tuple[float, int, str, Entry]) -> bool:
+        """Whether a heap item still stands for the expiry of a stored record."""
+        expires_at, _, rid, entry = item
+        return self.records.get(rid) is entry and entry.expires_at == expires_at
+
+    def _index(self, rid: str, record: dict) -> None:
+        for name, buckets in self._unique.items():
+            value = record.get(name)
+            if value is not None:
+                buckets.setdefault(_bucket(value), set()).add(rid)
+
+    def _unindex(self, rid: str, record: dict) -> None:
+        for name, buckets in self._unique.items():
+            value = record.get(name)
+            if value is None:
+                continue
+            key = _bucket(value)
+            holders = buckets.get(key)
+            if holders is not None:
+                holders.discard(rid)
+                if not holders:
+                    del buckets[key]
+
+    def _taken(self, name: str, value, rid) -> bool:
+        """Whether a stored record other than `rid` holds this value of a unique field."""
+        holders = self._unique[name].get(_bucket(value), ())
+        return any(other != rid and same(self.records[other].record.get(name), value) for other in holders)
+
+    # changes
+
+    def put(self, entry: Entry, seq: int | None = None) -> None:
+        """Stores the entry under its record's id: last in order, or back at `seq` when undoing."""
+        rid = entry.record[ID_FIELD]
+        if seq is None:
+            seq = next(self._seqs)
+        elif self.records and seq < self.records[next(reversed(self.records))].seq:
+            self._unordered = True
+        entry.seq = seq
+        self.records[rid] = entry
+        self._index(rid, entry.record)
+        self._push_expiry(rid, entry)
+        self._journal.note(lambda: self.take(rid))
+
+    def take(self, rid: str) -> Entry:
+        entry = self.records.pop(rid)
+        self._unindex(rid, entry.record)
+        seq = entry.seq
+        self._journal.note(lambda: self.put(entry, seq))
+        return entry
+
+    def rewrite(self, entry: Entry, record: dict, expires_at: float | None) -> None:
+        """Replaces a stored record (same id) and its expiry."""
+        rid = record[ID_FIELD]
+        old_record, old_expiry = entry.record, entry.expires_at
+        self._unindex(rid, old_record)
+        entry.record, entry.expires_at = record, expires_at
+        self._index(rid, record)
+        if expires_at != old_expiry:
+            self._push_expiry(rid, entry)
+        self._journal.note(lambda: self.rewrite(entry, old_record, old_expiry))
+
+    def to_trash(self, rid: str, entry: Entry) -> None:
+        """Puts the entry in the trash, replacing an earlier deleted record of that id."""
+        if rid in self.trash:
+            earlier = self.trash[rid]
+            self._journal.note(lambda: self.trash.__setitem__(rid, earlier))
+        else:
+            self._journal.note(lambda: self.trash.pop(rid))
+        self.trash[rid] = entry
+
+    def from_trash(self, rid: str) -> Entry:
+        entry = self.trash.pop(rid)
+        self._journal.note(lambda: self.to_trash(rid, entry))
+        return entry
+
+    # reads
 
     def purge(self, now: float) -> None:
         """Expired records are gone for good (they do not go to the trash)."""
-        for rid in [rid for rid, entry in self.records.items() if not entry.live(now)]:
-            del self.records[rid]
+        heap = self._expiries
+        while heap and heap[0][0] <= now:
+            item = heapq.heappop(heap)
+            if self._due_item(item):
+                self.take(item[2])
 
     def live(self, now: float) -> list[dict]:
         self.purge(now)
+        if self._unordered:
+            self.records = dict(sorted(self.records.items(), key=lambda pair: pair[1].seq))
+            self._unordered = False
         return [entry.record for entry in self.records.values()]
 
     def entry(self, rid: str, now: float) -> Entry:
@@ -244,7 +394,7 @@ class Collection:
 
     def check(self, record: dict, now: float) -> None:
         """Schema rules for a record about to be stored (required, type, enums, bounds, regex, unique)."""
-        others = [r for r in self.live(now) if r.get(ID_FIELD) != record.get(ID_FIELD)]
+        self.purge(now)
         for name, rule in self.schema["fields"].items():
             value = record.get(name)
             if value is None:
@@ -252,7 +402,7 @@ class Collection:
                     raise bad_request(f"field {name!r} is required")
                 continue
             _check_value(name, rule, value)
-            if rule.get("unique") and any(same(other.get(name), value) for other in others):
+            if rule.get("unique") and self._taken(name, value, record.get(ID_FIELD)):
                 raise conflict(f"field {name!r}: value must be unique")
 
     def with_defaults(self, record: dict) -> dict:
@@ -262,8 +412,9 @@ class Collection:
         return record
 
     def metadata(self, now: float) -> dict:
+        self.purge(now)
         return {"collection": copy.deepcopy(self.schema),
-                "analytics": {"record_count": len(self.live(now)), "trash_count": len(self.trash)}}
+                "analytics": {"record_count": len(self.records), "trash_count": len(self.trash)}}
 
 
 def _batch_failure(index: int, rid, exc: DataError) -> dict:
@@ -271,26 +422,53 @@ def _batch_failure(index: int, rid, exc: DataError) -> dict:
 
 
 class Store:
-    """The committed collections, or a transaction's copy of them."""
+    """The committed collections. A transaction's operations run on them too: for a view they
+    are applied and then undone, for a commit applied for good or, when one fails, undone."""
 
     def __init__(self) -> None:
         self.collections: dict[str, Collection] = {}
         self.trashed: dict[str, Collection] = {}  # deleted collections by name
+        self.journal = Journal()
         # Record changes made since the owner last took them: (collection, event, record).
-        # Only the committed store's changes are published (Data.write, Data.commit);
-        # a transaction's view collects them for nobody.
+        # Only changes that stay are published (Data.write, Data.commit); a view's are dropped.
         self.changes: list[tuple[str, str, dict]] = []
-
-    def clone(self) -> "Store":
-        changes, self.changes = self.changes, []
-        try:
-            return copy.deepcopy(self)
-        finally:
-            self.changes = changes
 
     def take_changes(self) -> list[tuple[str, str, dict]]:
         changes, self.changes = self.changes, []
         return changes
+
+    def apply(self, operations: list[Operation], now: float) -> None:
+        """Runs the operations in order, all or none: when one fails, the store and its changes
+        are left as they were and the error goes on."""
+        changes = len(self.changes)
+        self.journal.start()
+        try:
+            for operation in operations:
+                operation(self, now)
+        except BaseException:
+            self.journal.undo()
+            del self.changes[changes:]
+            raise
+        finally:
+            self.journal.stop()
+
+    @contextmanager
+    def staged(self, operations: list[Operation], now: float) -> Iterator["Store"]:
+        """The store as a transaction sees it for the length of the block: its operations
+        applied, skipping any that no longer applies (another writer got there first; the
+        commit will fail on it). Afterwards everything done in the block is undone."""
+        changes, self.changes = self.changes, []
+        self.journal.start()
+        try:
+            for operation in operations:
+                try:
+                    operation(self, now)
+                except DataError:
+                    pass
+            yield self
+        finally:
+            self.journal.undo()
+            self.changes = changes
 
     # collections
 
@@ -302,20 +480,22 @@ class Store:
     def collection_for_write(self, name: str, now: float) -> Collection:
         """Inserts create the collection they write to, with an empty schema."""
         if name not in self.collections:
-            self.collections[name] = Collection(name, default_schema(now))
+            self.collections[name] = Collection(name, default_schema(now), self.journal)
+            self.journal.note(lambda: self.collections.pop(name))
         return self.collections[name]
 
     def create_collection(self, name: str, schema: dict) -> None:
         if name in self.collections:
             raise conflict(f"collection {name!r} already exists")
-        self.collections[name] = Collection(name, schema)
+        self.collections[name] = Collection(name, schema, self.journal)
 
     def drop_collection(self, name: str, now: float) -> int:
         """Moves the collection to the trash (replacing an earlier deleted one of that name)."""
         collection = self.collection(name)
         del self.collections[name]
         self.trashed[name] = collection
-        return len(collection.live(now))
+        collection.purge(now)
+        return len(collection.records)
 
     def restore_collection(self, name: str, now: float) -> int:
         """Brings back a deleted collection with its records, and every record in the
@@ -333,12 +513,11 @@ class Store:
         else:
             raise not_found(f"collection {name!r} is neither live nor in the trash")
         for rid in list(collection.trash):
-            entry = collection.trash[rid]
             if rid in collection.records:
                 continue
-            del collection.trash[rid]
+            entry = collection.from_trash(rid)
             if entry.live(now):
-                collection.records[rid] = entry
+                collection.put(entry)
                 restored += 1
         return restored
 
@@ -361,7 +540,7 @@ class Store:
         if rid in collection.records:
             raise conflict(f"record {rid!r} already exists in collection {name!r}")
         collection.check(record, now)
-        collection.records[rid] = Entry(record, expires_at)
+        collection.put(Entry(record, expires_at))
         self.changes.append((name, "insert", copy.deepcopy(record)))
         return copy.deepcopy(record)
 
@@ -372,9 +551,7 @@ class Store:
             raise bad_request("the id of a record cannot be changed")
         record = {**entry.record, **copy.deepcopy(fields)}
         collection.check(record, now)
-        entry.record = record
-        if expires_at is not KEEP:
-            entry.expires_at = expires_at
+        collection.rewrite(entry, record, entry.expires_at if expires_at is KEEP else expires_at)
         self.changes.append((name, "update", copy.deepcopy(record)))
         return copy.deepcopy(record)
 
@@ -386,15 +563,15 @@ class Store:
         for action, field_name, value in actions:
             apply_action(record, action, field_name, copy.deepcopy(value))
         collection.check(record, now)
-        entry.record = record
+        collection.rewrite(entry, record, entry.expires_at)
         self.changes.append((name, "update", copy.deepcopy(record)))
         return copy.deepcopy(record)
 
     def delete(self, name: str, rid: str, now: float) -> dict:
         collection = self.collection(name)
         entry = collection.entry(rid, now)
-        del collection.records[rid]
-        collection.trash[rid] = entry
+        collection.take(rid)
+        collection.to_trash(rid, entry)
         self.changes.append((name, "delete", copy.deepcopy(entry.record)))
         return copy.deepcopy(entry.record)
 
@@ -404,10 +581,10 @@ class Store:
         collection.purge(now)
         if rid not in collection.trash or rid in collection.records:
             return False
-        entry = collection.trash.pop(rid)
+        entry = collection.from_trash(rid)
         if not entry.live(now):
             return False
-        collection.records[rid] = entry
+        collection.put(entry)
         return True
 
     # batches: per-item failures are collected, never raised
@@ -461,17 +638,6 @@ class Transaction:
     status: str = "active"  # then "committed" or "rolled_back"
     operations: list[Operation] = field(default_factory=list)
     savepoints: list[tuple[str, int]] = field(default_factory=list)  # (name, operations before it)
-
-    def view(self, committed: Store, now: float) -> Store:
-        """The committed data with this transaction's operations replayed; one that no longer
-        applies (another writer got there first) is skipped here and fails the commit."""
-        view = committed.clone()
-        for operation in self.operations:
-            try:
-                operation(view, now)
-            except DataError:
-                pass
-        return view
 
     def savepoint_index(self, name: str) -> int:
         for index, (saved, _) in enumerate(self.savepoints):
@@ -582,7 +748,8 @@ class Data:
         now = time.time()
         if tid is None:
             return reader(self.store, now)
-        return reader(self.active(tid).view(self.store, now), now)
+        with self.store.staged(self.active(tid).operations, now) as view:
+            return reader(view, now)
 
     def write(self, operation: Operation, tid: str | None):
         """Applies the operation now, or stages it in the transaction (answering as its view would)."""
@@ -593,7 +760,8 @@ class Data:
             finally:
                 self.publish_changes(now)
         transaction = self.active(tid)
-        result = operation(transaction.view(self.store, now), now)
+        with self.store.staged(transaction.operations, now) as view:
+            result = operation(view, now)
         transaction.operations.append(operation)
         return result
 
@@ -605,15 +773,12 @@ class Data:
     def commit(self, tid: str) -> Transaction:
         transaction = self.active(tid)
         now = time.time()
-        store = self.store.clone()
-        for operation in transaction.operations:
-            try:
-                operation(store, now)
-            except DataError as exc:
-                transaction.status = "rolled_back"
-                raise conflict(f"transaction {tid!r} could not be committed and was rolled back: "
-                               f"{exc.message}") from None
-        self.store = store
+        try:
+            self.store.apply(transaction.operations, now)
+        except DataError as exc:
+            transaction.status = "rolled_back"
+            raise conflict(f"transaction {tid!r} could not be committed and was rolled back: "
+                           f"{exc.message}") from None
         transaction.status = "committed"
         self.publish_changes(now)
         return transaction

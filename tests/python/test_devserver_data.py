@@ -10,6 +10,9 @@ from dataclasses import dataclass
 import msgpack
 import pytest
 
+from devserver import datastore
+from devserver.values import DataError
+
 
 @dataclass
 class Reply:
@@ -739,3 +742,140 @@ def test_reset_clears_all_data(api, devserver):
 def test_wrong_method_on_a_data_route_is_405(api):
     reply = api.call("GET", "/api/insert/c")
     assert reply.status == 405 and reply.value["code"] == 405
+
+
+# --- the store's work, counted in process ---------------------------------------
+# A write's work must not grow with the collection: these run the store directly,
+# with a record table that counts every record handed out when it is walked over
+# or copied (deep copies of the store included).
+
+
+class Walks(dict):
+    visits = 0
+
+    def _walked(self, view):
+        self.visits += len(self)
+        return view
+
+    def __iter__(self):
+        return iter(self._walked(dict.keys(self)))
+
+    def keys(self):
+        return self._walked(dict.keys(self))
+
+    def values(self):
+        return self._walked(dict.values(self))
+
+    def items(self):
+        return self._walked(dict.items(self))
+
+
+UNIQUE = {"fields": {"email": {"field_type": "String", "unique": True},
+                     "badge": {"field_type": "Any", "unique": True}}}
+
+
+def counted_store(now, n=400):
+    """`n` records r0.. with unique emails and badges; the even ones expire at now + 60, the odd
+    ones at now + 6000. Answers the data and the collection, whose table now counts walks."""
+    data = datastore.Data()
+    data.store.create_collection("u", datastore.parse_schema(UNIQUE, now))
+    items = [({"id": f"r{i}", "email": f"{i}@x", "badge": i}, now + (6000 if i % 2 else 60)) for i in range(n)]
+    assert not data.write(lambda s, t: s.batch_insert("u", items, now), None)["failed"]
+    collection = data.store.collections["u"]
+    collection.records = Walks(collection.records)
+    return data, collection
+
+
+def test_writes_visit_no_stored_record_for_expiry_and_unique_checks():
+    now = time.time()
+    data, collection = counted_store(now)
+    store, later = data.store, now + 100  # the even records have expired
+    result = store.batch_insert("u", [
+        ({"id": "a", "email": "0@x"}, None),           # r0 expired: its value is free again
+        ({"id": "b", "email": "1@x"}, None),           # r1 lives: taken
+        ({"id": "c", "badge": 3.0}, None),             # equal by value to r3's 3
+        ({"id": "d", "badge": True}, None),            # true is not 1
+        ({"id": "e", "badge": {"k": [1, 2.0]}}, None),
+        ({"id": "f", "badge": {"k": [1.0, 2]}}, None),
+        ({"id": "r5", "email": "new@x"}, None),        # the id lives
+        ({"id": "r6", "email": "new@x"}, None),        # the id expired
+    ], later)
+    assert result["successful"] == ["a", "d", "e", "r6"]
+    assert [(f["id"], f["code"]) for f in result["failed"]] == [("b", 409), ("c", 409), ("f", 409), ("r5", 409)]
+    assert store.update("u", "r1", {"badge": 1.0, "n": 1}, datastore.KEEP, later)["badge"] == 1.0  # its own value
+    with pytest.raises(DataError, match="must be unique"):
+        store.update("u", "r1", {"email": "3@x"}, datastore.KEEP, later)
+    store.update("u", "r3", {"email": "moved@x"}, datastore.KEEP, later)
+    store.insert("u", {"id": "g", "email": "3@x"}, None, later)  # freed by the update
+    store.update("u", "r7", {}, now + 10000, later)               # a later expiry
+    store.update("u", "r9", {}, now + 200, later)                 # an earlier one
+    store.get("u", "r11", now + 150)
+    assert collection.records.visits == 0
+    assert len(collection.records) == 200 + 5
+    with pytest.raises(DataError):
+        store.get("u", "r9", now + 200)
+    assert store.get("u", "r7", now + 8000) == {"id": "r7", "email": "7@x", "badge": 7}
+    assert [r["id"] for r in store.find_all("u", now + 8000)] == ["r7", "a", "d", "e", "r6", "g"]
+
+
+def stage(data, tid, *operations):
+    for operation in operations:
+        data.write(operation, tid)
+
+
+def test_transactions_neither_copy_nor_walk_the_store():
+    now = time.time()
+    data, collection = counted_store(now)
+    published = []
+    data.feed.join(lambda kind, payload: published.append((payload["event"], payload["record_ids"])))
+    tid = data.begin("ReadCommitted").id
+
+    def insert_new(s, t):
+        return s.insert("u", {"id": "new", "email": "1@x"}, None, t)
+
+    with pytest.raises(DataError, match="must be unique"):
+        data.write(insert_new, tid)  # r1 holds the value
+    stage(data, tid, lambda s, t: s.update("u", "r1", {"email": "one@x"}, datastore.KEEP, t),
+          insert_new,
+          lambda s, t: s.delete("u", "r3", t))
+    assert len(data.transaction(tid).operations) == 3  # the refused insert was not staged
+    assert data.read(lambda s, t: s.get("u", "new", t), tid) == {"id": "new", "email": "1@x"}
+    with pytest.raises(DataError):
+        data.read(lambda s, t: s.get("u", "r3", t), tid)
+    assert data.read(lambda s, t: s.get("u", "r1", t), None)["email"] == "1@x"  # nothing leaked out
+    assert data.read(lambda s, t: s.get("u", "r3", t), None)["id"] == "r3"
+    assert published == []
+    data.commit(tid)
+    assert collection.records.visits == 0
+    assert published == [("update", ["r1"]), ("insert", ["new"]), ("delete", ["r3"])]
+    assert data.store.get("u", "new", now) == {"id": "new", "email": "1@x"}
+    assert data.store.restore_record("u", "r3", now)
+
+
+def test_a_failed_commit_leaves_the_store_as_it_was_without_copying_it():
+    now = time.time()
+    data, collection = counted_store(now, 40)
+    store = data.store
+    before = [r["id"] for r in store.find_all("u", now)]
+    collection.records.visits = 0
+    published = []
+    data.feed.join(lambda kind, payload: published.append(payload["record_ids"]))
+    tid = data.begin("Serializable").id
+    stage(data, tid, lambda s, t: s.delete("u", "r6", t),
+          lambda s, t: s.delete("u", "r8", t),
+          lambda s, t: s.update("u", "r2", {"email": "moved@x"}, now + 500, t),
+          lambda s, t: s.insert("v", {"id": "x"}, None, t),
+          lambda s, t: s.insert("u", {"id": "late"}, None, t))
+    data.write(lambda s, t: s.insert("u", {"id": "late"}, None, t), None)  # another writer takes the id first
+    with pytest.raises(DataError, match="rolled back"):
+        data.commit(tid)
+    assert collection.records.visits == 0
+    assert published == [["late"]]
+    assert [r["id"] for r in store.find_all("u", now)] == before + ["late"]  # r6 and r8 back in place
+    assert not store.restore_record("u", "r6", now)  # never went to the trash
+    assert "v" not in store.collections
+    store.insert("u", {"id": "h", "email": "moved@x"}, None, now)  # the staged value is free
+    with pytest.raises(DataError, match="must be unique"):
+        store.insert("u", {"id": "i", "email": "2@x"}, None, now)
+    with pytest.raises(DataError):
+        store.get("u", "r2", now + 61)  # its own expiry again
