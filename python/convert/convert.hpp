@@ -34,7 +34,8 @@ enum class TooDeep : bool {
 
 // One Python value as a field value: bool, Decimal, str, int (64-bit, or a
 // float when it is one exactly), float, None, bytes, bytearray, datetime,
-// UUID, set, frozenset, list, dict. Anything else is a ValueError
+// UUID, set, frozenset, list, dict; numbers that are no int or float as the
+// JSON values take them (numpy's, a Fraction). Anything else is a ValueError
 // "Unsupported Python type: '{name}'".
 py::Result<types::FieldType> py_to_field_type(PyObject* value);
 // A dict (or subclass) as a record; keys must be str.
@@ -84,11 +85,15 @@ PyObject* cached_field_name(std::string_view name);
 // One Python value as JSON, for every argument the module sends as JSON.
 // Only the kinds JSON has are taken, subclasses included: None, bool, int
 // (within 64 bits, signed or unsigned), finite float, str, list, and dict
-// with str keys (objects are written with sorted keys). Refused, never sent
-// as null or as a guess: any other object, a tuple, set, Decimal, datetime
-// or UUID included (TypeError "Object of type '{name}' is not JSON
-// serializable"); an int beyond 64 bits (OverflowError); a NaN or infinite
-// float (ValueError); a dict key that is not a str (TypeError).
+// with str keys (objects are written with sorted keys); and the numbers that
+// are none of these, by the same rules: numpy's booleans as bool, anything
+// with __index__ (numpy's integers) as int, anything else with __float__
+// (numpy's floats, a Fraction) as float. Refused, never sent as null or as a
+// guess: any other object, a tuple, set, Decimal, datetime, UUID or complex
+// number included (TypeError "Object of type '{name}' is not JSON
+// serializable: ..." saying what to pass instead); an int beyond 64 bits
+// (OverflowError); a NaN or infinite float (ValueError); a dict key that is
+// not a str (TypeError); the error of an __index__ that fails.
 // AsNull is for lookups that send nothing: whatever has no JSON form reads
 // as null there.
 enum class Unknown : bool { Refuse, AsNull };

@@ -41,14 +41,54 @@ py::Result<void> write_int(json::JsonValueBuilder& out, PyObject* integer, const
   return std::unexpected(py::overflow_error("int too large to convert to JSON: more than 64 bits"));
 }
 
-py::Result<void> write_float(json::JsonValueBuilder& out, PyObject* value, const Rules& rules) {
-  const double number = PyFloat_AS_DOUBLE(value);
+py::Result<void> write_float(json::JsonValueBuilder& out, double number, const Rules& rules) {
   if (std::isfinite(number) || rules.unknown == Unknown::AsNull) {
     out.f64(number);  // a non-finite one is written as null
     return {};
   }
   const char* name = std::isnan(number) ? "nan" : number > 0 ? "inf" : "-inf";
   return std::unexpected(py::value_error(py::concat("Out of range float values are not JSON compliant: ", name)));
+}
+
+// What to pass in place of the kinds people most often reach for.
+std::string_view instead(PyObject* value) {
+  if (PyTuple_Check(value) || PyAnySet_Check(value)) return "; pass a list instead";
+  if (is_datetime(value) || is_uuid(value) || is_decimal(value)) return "; pass a str instead";
+  return {};
+}
+
+py::Result<void> write_unknown(json::JsonValueBuilder& out, PyObject* value, const Rules& rules) {
+  if (rules.unknown == Unknown::AsNull) {
+    out.null();
+    return {};
+  }
+  return std::unexpected(py::type_error(py::concat(
+      "Object of type '", py::type_name(value),
+      "' is not JSON serializable: query, filter, key-value, schema and data values are plain JSON", instead(value))));
+}
+
+// numpy's integers and anything else with __index__, exactly, by the rules of
+// an int. An __index__ that fails is the caller's error to see, not a null.
+py::Result<void> write_index(json::JsonValueBuilder& out, PyObject* value, const Rules& rules) {
+  if (PyLong_Check(value)) return write_int(out, value, rules);
+  auto index = Ref::checked(PyNumber_Index(value));
+  if (index) return write_int(out, index->get(), rules);
+  if (rules.unknown == Unknown::Refuse) return py::raised();
+  PyErr_Clear();
+  out.null();
+  return {};
+}
+
+// numpy's floats, a Fraction and anything else with __float__, by the rules
+// of a float. A __float__ that refuses (numpy's datetime64 has one) means the
+// value is no number after all.
+py::Result<void> write_real(json::JsonValueBuilder& out, PyObject* value, const Rules& rules) {
+  if (PyFloat_Check(value)) return write_float(out, PyFloat_AS_DOUBLE(value), rules);
+  const double number = PyFloat_AsDouble(value);
+  if (!(number == -1.0 && PyErr_Occurred())) return write_float(out, number, rules);
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return py::raised();
+  PyErr_Clear();
+  return write_unknown(out, value, rules);
 }
 
 py::Result<void> write_text(json::JsonValueBuilder& out, PyObject* str) {
@@ -89,28 +129,30 @@ py::Result<void> write_list(json::JsonValueBuilder& out, PyObject* list, int dep
 }
 
 // The seven kinds JSON has, subclasses included (an IntEnum is an int, a str
-// enum a str). Nothing else has one obvious JSON form: a tuple, a set, a
+// enum a str), and the numbers that are no int or float (numpy's, a
+// Fraction). Nothing else has one obvious JSON form: a tuple, a set, a
 // Decimal, a datetime or a UUID would each need a choice the server cannot
-// see, so the caller makes it (a list, a str, a float) rather than the client.
+// see, so the caller makes it (a list, a str) rather than the client.
 py::Result<void> write(json::JsonValueBuilder& out, PyObject* value, int depth, const Rules& rules) {
   if (PyUnicode_Check(value)) return write_text(out, value);
-  if (PyBool_Check(value)) {
-    out.boolean(value == Py_True);
-    return {};
-  }
-  if (PyLong_Check(value)) return write_int(out, value, rules);
-  if (PyFloat_Check(value)) return write_float(out, value, rules);
   if (value == Py_None) {
     out.null();
     return {};
   }
+  switch (number_kind(value)) {
+    case NumberKind::Boolean: {
+      const int truth = PyBool_Check(value) ? value == Py_True : PyObject_IsTrue(value);
+      if (truth < 0) return py::raised();
+      out.boolean(truth != 0);
+      return {};
+    }
+    case NumberKind::Integer: return write_index(out, value, rules);
+    case NumberKind::Real: return write_real(out, value, rules);
+    case NumberKind::NotNumber: break;
+  }
   if (PyDict_Check(value)) return write_object(out, value, depth, rules);
   if (PyList_Check(value)) return write_list(out, value, depth, rules);
-  if (rules.unknown == Unknown::AsNull) {
-    out.null();
-    return {};
-  }
-  return std::unexpected(py::type_error("Object of type '" + py::type_name(value) + "' is not JSON serializable"));
+  return write_unknown(out, value, rules);
 }
 
 py::Result<Ref> to_python(const json::Value& value, int depth) {

@@ -102,7 +102,8 @@ py::Result<FieldType> bytes_field(const char* data, Py_ssize_t size) {
 // Everything but the exact built-in types, tried in a fixed order: the first
 // test that succeeds decides, a test that fails inside Python is passed over.
 py::Result<FieldType> ordered_tests(PyObject* value, int depth) {
-  if (PyBool_Check(value) || is_numpy_bool(value)) {
+  const NumberKind kind = number_kind(value);
+  if (kind == NumberKind::Boolean) {
     const int truth = PyObject_IsTrue(value);
     if (truth < 0) return py::raised();
     return FieldType::boolean(truth != 0);
@@ -117,11 +118,11 @@ py::Result<FieldType> ordered_tests(PyObject* value, int depth) {
     if (!text) return py::raised();
     if (*text) return std::move(**text);
   }
-  if (PyLong_Check(value) || PyIndex_Check(value)) {
+  if (kind == NumberKind::Integer) {
     if (auto index = Ref::checked(PyNumber_Index(value))) return int_field(index->get(), value);
     PyErr_Clear();
   }
-  if (has_float_conversion(value)) {
+  if (kind == NumberKind::Integer || kind == NumberKind::Real) {
     const double number = PyFloat_AsDouble(value);
     if (!(number == -1.0 && PyErr_Occurred())) return FieldType::floating(number);
     PyErr_Clear();

@@ -91,17 +91,49 @@ py::Result<void> for_each_item(PyObject* dict, F&& f) {
 // counts them): the rules the direct record writers fall back on.
 py::Result<types::FieldType> field_at_depth(PyObject* value, int depth);
 
-// numpy's boolean scalar, which is no bool subclass (and would pass as a number).
-inline bool is_numpy_bool(PyObject* value) {
-  const char* name = Py_TYPE(value)->tp_name;
-  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+// What kind of number a value is, judged by its type alone (no Python code
+// runs), so that records and JSON take the same values as numbers. numpy's
+// scalars are the common case: numpy.bool is no bool subclass, its integers
+// are no int subclass and only float64 is a float subclass.
+enum class NumberKind { NotNumber, Boolean, Integer, Real };
+
+namespace number_detail {
+
+inline bool is_numpy_bool(PyTypeObject* type) {
+  return std::strcmp(type->tp_name, "numpy.bool_") == 0 || std::strcmp(type->tp_name, "numpy.bool") == 0;
 }
 
-// float, or an object the interpreter can turn into one (__float__ or __index__).
-inline bool has_float_conversion(PyObject* value) {
-  if (PyFloat_Check(value)) return true;
-  PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
-  return number != nullptr && (number->nb_float != nullptr || number->nb_index != nullptr);
+// complex and numpy's complex scalars: their __float__ keeps only the real
+// part (numpy's with a warning), a different number.
+inline bool is_complex(PyObject* value) {
+  if (PyComplex_Check(value)) return true;
+  PyObject* mro = Py_TYPE(value)->tp_mro;
+  if (mro == nullptr || !PyTuple_Check(mro)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    const char* name = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_name;
+    if (std::strcmp(name, "numpy.complexfloating") == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace number_detail
+
+// Boolean: bool and numpy.bool, read through their truth value. Integer: int
+// or anything with __index__. Real: float, or anything else with __float__
+// but complex numbers and Decimal (which keeps its own digits where it is
+// kept at all). An Integer converts to a double as well. Callers test for
+// str first: numpy's str scalar has a __float__ too.
+inline NumberKind number_kind(PyObject* value) {
+  if (PyBool_Check(value)) return NumberKind::Boolean;
+  if (PyLong_Check(value)) return NumberKind::Integer;
+  if (PyFloat_Check(value)) return NumberKind::Real;
+  PyTypeObject* type = Py_TYPE(value);
+  PyNumberMethods* number = type->tp_as_number;
+  if (number == nullptr) return NumberKind::NotNumber;
+  if (number_detail::is_numpy_bool(type)) return NumberKind::Boolean;
+  if (number->nb_index != nullptr) return NumberKind::Integer;
+  if (number->nb_float != nullptr && !number_detail::is_complex(value) && !is_decimal(value)) return NumberKind::Real;
+  return NumberKind::NotNumber;
 }
 
 // A Python list of converted items, one nesting level deeper than its owner.

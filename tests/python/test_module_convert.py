@@ -232,6 +232,8 @@ JSON_VALUES = [
     (1e21, "1e21"),
     (100000.0, "100000.0"),
     (1.5, "1.5"),
+    (Fraction(1, 4), "0.25"),
+    (Floaty(), "0.25"),
     (None, "null"),
     ("t", '"t"'),
     ({"b": 1, "a": 2}, '{"a":2,"b":1}'),
@@ -245,23 +247,28 @@ def test_python_values_to_json(value, text):
     assert hooks.to_json(value) == text
 
 
-def not_serializable(name):
-    return TypeError, f"^Object of type '{name}' is not JSON serializable$"
+PLAIN = "query, filter, key-value, schema and data values are plain JSON"
+
+
+def not_serializable(name, instead=None):
+    hint = f"; pass a {instead} instead" if instead else ""
+    return TypeError, f"^Object of type '{name}' is not JSON serializable: {PLAIN}{hint}$"
 
 
 # Values with no one JSON form are refused, wherever they sit, rather than
 # sent as null or as a guess the server cannot tell from the caller's own data.
 REFUSED_JSON = [
     (object(), *not_serializable("object")),
-    ((1, "x"), *not_serializable("tuple")),
-    ({"k": [{5}]}, *not_serializable("set")),
-    (frozenset(), *not_serializable("frozenset")),
+    ((1, "x"), *not_serializable("tuple", "list")),
+    ({"k": [{5}]}, *not_serializable("set", "list")),
+    (frozenset(), *not_serializable("frozenset", "list")),
     (b"\x01\x02", *not_serializable("bytes")),
-    (Decimal("1.5"), *not_serializable("Decimal")),
-    (Fraction(1, 2), *not_serializable("Fraction")),
-    ({"at": dt.datetime(2024, 1, 1, 12)}, *not_serializable("datetime")),
+    (Decimal("1.5"), *not_serializable("Decimal", "str")),
+    (1j, *not_serializable("complex")),
+    ({"at": dt.datetime(2024, 1, 1, 12)}, *not_serializable("datetime", "str")),
+    ({"at": DateTimeSub(2024, 1, 1, 12)}, *not_serializable("DateTimeSub", "str")),
     ({"k": dt.date(2024, 1, 1)}, *not_serializable("date")),
-    ([U], *not_serializable("UUID")),
+    ([U], *not_serializable("UUID", "str")),
     ({1: "a"}, TypeError, "^'int' object is not an instance of 'str'$"),
     (2**64, OverflowError, "^int too large to convert to JSON: more than 64 bits$"),
     ({"k": [-(2**63) - 1]}, OverflowError, "more than 64 bits"),

@@ -186,7 +186,7 @@ async def test_values_with_no_json_form_are_refused_at_the_call_never_sent(devse
         (lambda: ws.ws_update_with_action("v", "x", "push", "t", {1}), "set"),
         (lambda: ws.ws_update_with_action("v", "x", "inc", "n", decimal.Decimal("1.5")), "Decimal"),
     ]:
-        with pytest.raises(TypeError, match=f"^Object of type '{kind}' is not JSON serializable$"):
+        with pytest.raises(TypeError, match=f"^Object of type '{kind}' is not JSON serializable: query, filter, "):
             call()
     with pytest.raises(OverflowError):
         ws.ws_insert("v", {"big": 2**64 + 1})

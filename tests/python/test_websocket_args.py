@@ -19,6 +19,9 @@ class Weird:
     pass
 
 
+# What the refusal of a value with no JSON form says after the type's name.
+PLAIN = "query, filter, key-value, schema and data values are plain JSON"
+
 # (method, args, kwargs, exception, message pattern, parameter named in the note or None)
 BAD_CALLS = [
     # record, filter, sort and schema are tested after extraction: no note.
@@ -48,9 +51,10 @@ BAD_CALLS = [
     ("register_client_tools", ("c", [("lookup", "d", {1: "x"})]), {}, RuntimeError,
      r"^Failed to convert tool parameters for 'lookup': ", None),
     ("chat_send", ("c", "m"), {"client_tools": [("t", "d", Weird())]}, RuntimeError,
-     r"^Failed to convert tool parameters for 't': Object of type 'Weird' is not JSON serializable$", None),
+     r"^Failed to convert tool parameters for 't': Object of type 'Weird' is not JSON serializable: " + PLAIN + "$",
+     None),
     ("send_tool_result", ("c", "k", True), {"result": [Weird()]}, RuntimeError,
-     r"^Failed to convert tool result: Object of type 'Weird' is not JSON serializable$", None),
+     r"^Failed to convert tool result: Object of type 'Weird' is not JSON serializable: " + PLAIN + "$", None),
     # Matching errors.
     ("close", (1,), {}, TypeError, None, None),
     ("ws_list_collections", (1,), {}, TypeError, None, None),
