@@ -424,6 +424,9 @@ class WebSocketClient:
         confirm_tools: Sequence[str] | None = None,
         exclude_tools: Sequence[str] | None = None,
     ) -> Future[ChatStreamReceiver]: ...
+    # Answered without a message id, so one such call (this or raw_completion)
+    # is out at a time; the next waits for its answer at most the client's
+    # time-out and then raises RuntimeError (close() resets the connection).
     def register_client_tools(self, chat_id: str, tools: Sequence[tuple[str, str, Any]]) -> Future[None]: ...
     def send_tool_result(
         self, chat_id: str, call_id: str, success: bool, result: Any = None, error: str | None = None

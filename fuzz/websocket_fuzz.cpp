@@ -25,7 +25,8 @@ void route_into_fresh_state(const ws::ReadResult& frame) {
   auto [note_tx, note_rx] = ws::stream_channel<marlune::notifications::MutationNotificationPayload>(4);
   state.subscriptions.push_back({"c", note_tx, ws::new_stamp()});
 
-  auto delivery = frame ? ws::route(state, *frame) : ws::route_unreadable(state, frame.error());
+  // Read on the connection the registrations carry (their unset number, 0).
+  auto delivery = frame ? ws::route(state, *frame, 0) : ws::route_unreadable(state, frame.error());
   if (delivery) (void)delivery->sender.try_send(std::move(delivery->event));
   // Whatever was routed, a connection's end releases the rest.
   auto released = ws::release_all(state);

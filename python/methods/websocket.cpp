@@ -487,11 +487,12 @@ constexpr auto methods = std::tuple{
 // Client.websocket
 
 // The token is taken before the URL is read, and serves every connection this
-// object opens; nothing connects here.
+// object opens; nothing connects here. The client's time-out bounds opening a
+// connection and a keyless call's wait for its turn.
 Body websocket_body(std::string_view context, client::Client client, std::string ws_url) {
   auto token = co_await client.auth()->get_token();
   if (!token) co_return failed(context, token.error());
-  auto ws = WebSocketClient::create(ws_url, std::move(*token));
+  auto ws = WebSocketClient::create(ws_url, std::move(*token), client.http()->timeout());
   if (!ws) co_return failed(context, ws.error());
   ws->attach_schema_cache(client.schema_cache());
   co_return Outcome([ws = std::move(*ws)]() mutable -> PyObject* {

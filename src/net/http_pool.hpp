@@ -51,6 +51,13 @@ namespace marlune::net {
 
 enum class Scheme : std::uint8_t { Http, Https };
 
+// The largest answer held whole: a REST body (the pool's default
+// max_body_bytes) and one WebSocket message alike. One answer is decoded whole
+// and then becomes Python objects several times its size, so an answer near
+// this size is already more than a caller can use; the cap bounds what one
+// broken or hostile answer costs.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
+
 // A view of the request: the texts it refers to must outlive the await.
 struct Request {
   std::string_view method = "GET";
@@ -96,10 +103,8 @@ struct PoolOptions {
   bool decompress = true;
   // Largest body send() and read_rest() accept (after inflating: a gzip body
   // may take a little more on the wire, by the framing of data that does not
-  // compress); next() has no total cap. One answer is decoded whole and then becomes Python objects
-  // several times its size, so an answer near this size is already more than
-  // a caller can use; the cap bounds what one broken or hostile answer costs.
-  std::size_t max_body_bytes = std::size_t{256} << 20;
+  // compress); next() has no total cap.
+  std::size_t max_body_bytes = kMaxAnswerBytes;
   std::uint32_t max_header_bytes = 64 * 1024;
 };
 

@@ -28,6 +28,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "net/fork.hpp"
+#include "net/http_pool.hpp"
 #include "net/runtime.hpp"
 
 namespace marlune::net {
@@ -123,6 +124,12 @@ std::string where(const WsTarget& t) { return t.host + ":" + std::to_string(t.po
 template <class Ws>
 asio::awaitable<Result<void>> upgrade(Ws& ws, const WsTarget& target) {
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  // Each message goes out as one frame (Beast would cut it into frames of
+  // its write buffer's size), and an answer may be as large as a REST one:
+  // past Beast's own 16 MiB limit a read fails and ends the connection for
+  // every waiter on it.
+  ws.auto_fragment(false);
+  ws.read_message_max(kMaxAnswerBytes);
   auto headers = target.headers;
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
     for (const auto& [name, value] : headers) request.set(name, value);

@@ -87,6 +87,8 @@ class HttpClient {
   bool should_retry() const noexcept { return should_retry_; }
   bool use_msgpack() const noexcept { return use_msgpack_; }
   const net::HttpPool& pool() const noexcept { return pool_; }
+  // The time-out it was created with.
+  std::chrono::milliseconds timeout() const noexcept { return pool_.options().connect_timeout; }
 
   // The base URL with its path replaced by "api" and the given segments, each
   // one percent-encoded path segment; the base URL's query stays. An empty,

@@ -72,11 +72,13 @@ asio::awaitable<bool> wait_welcome(std::shared_ptr<Welcome> welcome) {
   co_return frame && welcome_accepts_msgpack(*frame);
 }
 
-void deliver_frame(Shared& shared, const net::WsFrame& frame, std::optional<ChatDelivery>& out) {
+void deliver_frame(Shared& shared, const net::WsFrame& frame, std::uint64_t generation,
+                   std::optional<ChatDelivery>& out) {
   if (!frame.binary && frame.data.empty()) return;
   auto message = frame.binary ? read_msgpack(frame.data) : read_json(frame.data);
   std::lock_guard lock(shared.state_mutex);
-  out = message ? route(shared.state, std::move(*message)) : route_unreadable(shared.state, message.error());
+  out = message ? route(shared.state, std::move(*message), generation)
+                : route_unreadable(shared.state, message.error());
 }
 
 // The connection's only reader. When its stream ends it gives up its own
@@ -94,7 +96,7 @@ asio::awaitable<void> dispatch(std::shared_ptr<Shared> shared, std::shared_ptr<L
       }
     }
     std::optional<ChatDelivery> delivery;
-    deliver_frame(*shared, *frame, delivery);
+    deliver_frame(*shared, *frame, link->generation, delivery);
     // A full chat channel holds up reading until its receiver takes an event
     // or goes away; a gone receiver loses the event.
     if (delivery) (void)co_await delivery->sender.send(std::move(delivery->event));
@@ -122,8 +124,9 @@ asio::awaitable<void> dispatch(std::shared_ptr<Shared> shared, std::shared_ptr<L
   }
 }
 
-Result<net::WsTarget> ws_target(const net::Url& url, const std::string& token) {
+Result<net::WsTarget> ws_target(const net::Url& url, const std::string& token, std::chrono::milliseconds timeout) {
   net::WsTarget t;
+  t.connect_timeout = timeout;
   if (url.scheme() == "ws") {
     t.tls = false;
   } else if (url.scheme() == "wss") {
@@ -294,10 +297,32 @@ class Registration {
 // slot that empties only when its answer comes or its connection ends.
 enum class KeylessSlot { Anonymous, RawCompletion };
 
-Task<WebSocketResponse> keyless_call(std::shared_ptr<Shared> shared, KeylessSlot which, WebSocketRequest request) {
-  auto token = co_await shared->keyless_gate.receive();
-  if (!token) co_return error::fail(net_error(token.error()));
-  KeylessToken held(shared->keyless_gate);
+// Waits for the turn and puts it in `turn`, where whoever looks afterwards
+// finds it, also when the wait was given up just as it came.
+asio::awaitable<net::Result<void>> take_turn(net::Channel<std::monostate> gate, std::shared_ptr<KeylessToken> turn) {
+  auto token = co_await gate.receive();
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  *turn = KeylessToken(std::move(gate));
+  co_return net::Result<void>{};
+}
+
+// The turn, within `timeout`; the wait also ends when the caller is
+// cancelled. A turn that comes just as the time runs out is taken.
+Task<KeylessToken> wait_turn(const Shared& shared, std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto turn = std::make_shared<KeylessToken>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto first = co_await (take_turn(shared.keyless_gate, turn) || timer.async_wait(asio::use_awaitable));
+  if (*turn) co_return std::move(*turn);
+  if (first.index() == 1) co_return error::fail(Error::websocket(std::string(kKeylessStillOut)));
+  co_return error::fail(net_error(std::get<0>(first).error()));
+}
+
+Task<WebSocketResponse> keyless_call(std::shared_ptr<Shared> shared, KeylessSlot which, WebSocketRequest request,
+                                     std::chrono::milliseconds timeout) {
+  auto turn = co_await wait_turn(*shared, timeout);
+  if (!turn) co_return error::fail(std::move(turn.error()));
+  KeylessToken held = std::move(*turn);
   auto frame = encode_request(*shared, request);
   if (!frame) co_return error::fail(std::move(frame.error()));  // `held` gives the token back
   auto [sender, receiver] = net::oneshot<Answer>();
@@ -369,15 +394,16 @@ void Home::remember_schema_cache(std::shared_ptr<schema_cache::SchemaCache> cach
 // Each operation's body is a coroutine that owns a clone of the handle (its
 // first parameter), so an awaitable made from a temporary handle stays valid.
 
-WebSocketClient::WebSocketClient(net::Url url, std::string token)
-    : url_(std::move(url)), token_(std::move(token)), home_(std::make_shared<detail::Home>()) {}
+WebSocketClient::WebSocketClient(net::Url url, std::string token, std::chrono::milliseconds timeout)
+    : url_(std::move(url)), token_(std::move(token)), timeout_(timeout), home_(std::make_shared<detail::Home>()) {}
 
 std::shared_ptr<Shared> WebSocketClient::shared() const { return home_->current(); }
 
-Result<WebSocketClient> WebSocketClient::create(std::string_view ws_url, std::string token) {
+Result<WebSocketClient> WebSocketClient::create(std::string_view ws_url, std::string token,
+                                                std::chrono::milliseconds timeout) {
   auto url = net::Url::parse(ws_url);
   if (!url) return error::fail(Error::invalid_url(url.error().message));
-  return WebSocketClient(std::move(*url), std::move(token));
+  return WebSocketClient(std::move(*url), std::move(token), timeout);
 }
 
 std::string WebSocketClient::gen_message_id() {
@@ -421,7 +447,7 @@ Task<Unit> WebSocketClient::ensure_connected() const {
     if (auto sink = co_await shared->sink_lock.lock(); sink) shared->sink.reset();
     if (auto connected = co_await shared->connected_lock.lock(); connected) shared->connected = false;
 
-    auto target = ws_target(self.url_, self.token_);
+    auto target = ws_target(self.url_, self.token_, self.timeout_);
     if (!target) co_return error::fail(std::move(target.error()));
     auto connection = co_await net::WsConnection::connect(std::move(*target));
     if (!connection) co_return error::fail(net_error(connection.error()));
@@ -617,7 +643,7 @@ Task<Unit> WebSocketClient::register_client_tools(std::string chat_id, std::vect
     auto shared = self.shared();
     if (auto up = co_await self.ensure_connected(); !up) co_return error::fail(std::move(up.error()));
     WebSocketRequest request = request::RegisterClientTools{RegisterClientToolsPayload{std::move(chat_id), std::move(tools)}};
-    auto answer = co_await keyless_call(shared, KeylessSlot::Anonymous, std::move(request));
+    auto answer = co_await keyless_call(shared, KeylessSlot::Anonymous, std::move(request), self.timeout_);
     auto success = success_of(std::move(answer), "Unexpected response to register_client_tools");
     if (!success) co_return error::fail(std::move(success.error()));
     co_return Unit{};
@@ -650,7 +676,7 @@ Task<std::string> WebSocketClient::raw_completion(RawCompletionArgs args) const 
     (void)gen_message_id();  // ids are drawn per request, even one whose id is not on the wire
     WebSocketRequest request = request::RawComplete{std::move(args.system_prompt), std::move(args.message),
                                                     std::move(args.provider), std::move(args.model), args.max_tokens};
-    auto answer = co_await keyless_call(shared, KeylessSlot::RawCompletion, std::move(request));
+    auto answer = co_await keyless_call(shared, KeylessSlot::RawCompletion, std::move(request), self.timeout_);
     auto success = success_of(std::move(answer), "Unexpected response to RawComplete");
     if (!success) co_return error::fail(std::move(success.error()));
     const json::Value& data = success->payload.data;

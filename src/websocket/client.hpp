@@ -18,6 +18,7 @@
 // other callers' answers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -84,10 +85,21 @@ struct Shared;
 class Home;
 }
 
+inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(30);
+
+// Why a call answered without a message id gave up waiting for its turn
+// (an Error::WebSocket text).
+inline constexpr std::string_view kKeylessStillOut =
+    "the previous id-less request (register_client_tools or raw_completion) is still unanswered; "
+    "close() resets the connection";
+
 class WebSocketClient {
  public:
   // Parses `ws_url` (any absolute URL); a failure is Error::InvalidUrl. No I/O.
-  static Result<WebSocketClient> create(std::string_view ws_url, std::string token);
+  // `timeout` bounds opening a connection and the wait for the turn of a call
+  // answered without a message id (below).
+  static Result<WebSocketClient> create(std::string_view ws_url, std::string token,
+                                        std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // "msg-{n}" from one process-wide counter that starts at 0.
   static std::string gen_message_id();
@@ -136,7 +148,10 @@ class WebSocketClient {
   Task<ChatStreamReceiver> chat_send_with_tools(std::string chat_id, std::string message,
                                                 ChatSendOptions options = {}) const;
   // Answered without a message id: one keyless call (this or raw_completion)
-  // at a time per shared state; a later one waits for the earlier answer.
+  // at a time per shared state, so that no caller can get another's answer.
+  // The turn passes on when the earlier call's answer comes (even after its
+  // caller gave up), its connection ends or close() runs; a later call waits
+  // for it at most the client's time-out, then fails with kKeylessStillOut.
   Task<Unit> register_client_tools(std::string chat_id, std::vector<ClientToolDefinition> tools) const;
   // Never connects.
   Task<Unit> send_tool_result(ToolResult result) const;
@@ -159,10 +174,11 @@ class WebSocketClient {
   std::shared_ptr<detail::Shared> shared() const;
 
  private:
-  WebSocketClient(net::Url url, std::string token);
+  WebSocketClient(net::Url url, std::string token, std::chrono::milliseconds timeout);
 
   net::Url url_;
   std::string token_;
+  std::chrono::milliseconds timeout_;
   std::shared_ptr<detail::Home> home_;
 };
 

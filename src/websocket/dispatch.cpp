@@ -12,26 +12,28 @@ void deliver(KeylessWaiter& waiter, WebSocketResponse message) {
   waiter.sender.send(std::move(message));
 }
 
+// Takes the slot's waiter when its request went out on the connection the
+// answer came from: an answer left over on an older connection (read after
+// close(), say) must not complete a newer connection's call.
+bool take_slot(std::optional<KeylessWaiter>& slot, std::uint64_t generation, WebSocketResponse& message) {
+  if (!slot || generation_of(slot->stamp) != generation) return false;
+  auto waiter = std::move(*slot);
+  slot.reset();
+  deliver(waiter, std::move(message));
+  return true;
+}
+
 // An answer without a message id: register_client_tools' waiter first, then
 // raw_completion's, then the one request still waited for, if there is
-// exactly one; abandoned requests are never that one.
-void route_keyless(DispatchState& state, WebSocketResponse message) {
-  if (state.anonymous_waiter) {
-    auto waiter = std::move(*state.anonymous_waiter);
-    state.anonymous_waiter.reset();
-    deliver(waiter, std::move(message));
-    return;
-  }
-  if (state.keyless) {
-    auto waiter = std::move(*state.keyless);
-    state.keyless.reset();
-    deliver(waiter, std::move(message));
-    return;
-  }
+// exactly one; abandoned requests are never that one. Only waiters of the
+// connection the answer came from count.
+void route_keyless(DispatchState& state, WebSocketResponse message, std::uint64_t generation) {
+  if (take_slot(state.anonymous_waiter, generation, message)) return;
+  if (take_slot(state.keyless, generation, message)) return;
   auto only = state.pending_requests.end();
   std::size_t live = 0;
   for (auto it = state.pending_requests.begin(); it != state.pending_requests.end(); ++it) {
-    if (it->second.abandoned) continue;
+    if (it->second.abandoned || generation_of(it->second.stamp) != generation) continue;
     ++live;
     only = it;
   }
@@ -41,9 +43,9 @@ void route_keyless(DispatchState& state, WebSocketResponse message) {
   sender.send(std::move(message));
 }
 
-void route_answer(DispatchState& state, WebSocketResponse message) {
+void route_answer(DispatchState& state, WebSocketResponse message, std::uint64_t generation) {
   auto key_view = answer_key(message);
-  if (!key_view) return route_keyless(state, std::move(message));
+  if (!key_view) return route_keyless(state, std::move(message), generation);
   const std::string key(*key_view);
   if (auto it = state.pending_requests.find(key); it != state.pending_requests.end()) {
     auto entry = std::move(it->second);
@@ -53,11 +55,7 @@ void route_answer(DispatchState& state, WebSocketResponse message) {
   }
   // A Success nobody waits for by id answers a keyless registration; an
   // Error under a stranger's id is dropped.
-  if (message.index() == kSuccess && state.anonymous_waiter) {
-    auto waiter = std::move(*state.anonymous_waiter);
-    state.anonymous_waiter.reset();
-    deliver(waiter, std::move(message));
-  }
+  if (message.index() == kSuccess) (void)take_slot(state.anonymous_waiter, generation, message);
 }
 
 std::optional<ChatDelivery> stream_event(DispatchState& state, const std::string& chat_id,
@@ -81,12 +79,12 @@ void notify(DispatchState& state, notifications::MutationNotificationPayload pay
 
 }  // namespace
 
-std::optional<ChatDelivery> route(DispatchState& state, WebSocketResponse message) {
+std::optional<ChatDelivery> route(DispatchState& state, WebSocketResponse message, std::uint64_t generation) {
   return std::visit(
       [&](auto&& m) -> std::optional<ChatDelivery> {
         using M = std::remove_cvref_t<decltype(m)>;
         if constexpr (std::is_same_v<M, response::Success> || std::is_same_v<M, response::Error>) {
-          route_answer(state, std::move(message));
+          route_answer(state, std::move(message), generation);
           return std::nullopt;
         } else if constexpr (std::is_same_v<M, response::SchemaChanged>) {
           if (state.schema_cache_slot)

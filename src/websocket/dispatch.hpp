@@ -62,6 +62,7 @@ class KeylessToken {
     return *this;
   }
   ~KeylessToken() { give_back(); }
+  explicit operator bool() const noexcept { return gate_.has_value(); }
 
  private:
   void give_back() noexcept {
@@ -113,9 +114,11 @@ struct ChatDelivery {
   chat::ChatStreamEvent event;
 };
 
-// Routes one message. Answers are delivered at once; a chat event is returned
-// for the caller to send.
-std::optional<ChatDelivery> route(DispatchState& state, WebSocketResponse message);
+// Routes one message read on connection `generation`. Answers are delivered
+// at once; a chat event is returned for the caller to send. An answer that
+// names no request it answers (no message id, or an id nobody waits for)
+// goes only to a waiter whose request went out on that same connection.
+std::optional<ChatDelivery> route(DispatchState& state, WebSocketResponse message, std::uint64_t generation);
 // A frame that could not be read: a keyed answer fails its waiter with the
 // reader's text, the end or error of a chat stream ends that stream with an
 // error event carrying the text; anything else is dropped.

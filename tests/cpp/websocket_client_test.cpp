@@ -1,8 +1,9 @@
 // The core WebSocket client end to end against a scripted WebSocket server on
-// loopback: negotiation, both frame formats, the routing of answers, streams
-// and notifications, and the faults (a dropped socket, a late or missing
-// Welcome, fragmented frames, a slow subscriber, stale connections,
-// abandoned and keyless calls, close(), fork()).
+// loopback: negotiation, both frame formats, one frame per message, large
+// answers, the routing of answers, streams and notifications, and the faults
+// (a dropped socket, a late or missing Welcome, fragmented frames, a slow
+// subscriber, stale connections, abandoned and unanswered keyless calls,
+// close(), fork()).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +11,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -51,6 +55,7 @@ struct Frame {
   std::size_t connection = 0;
   bool binary = false;
   std::string data;
+  std::size_t fragments = 1;  // the frames it came in, as read off the wire (Server::Read::Raw)
 
   // The frame's message as a JSON value, whichever its format.
   json::Value value() const {
@@ -84,14 +89,19 @@ std::string success(const std::string& id, const std::string& data) {
 
 // A WebSocket server on its own thread and io_context. Each connection reads
 // the Hello, answers it as `welcome` says, then hands every frame to
-// `respond`, whose answers go back in order.
+// `respond`, whose answers go back in order. Read::Raw reads the client's
+// messages straight off the socket, so that each Frame tells how many frames
+// it came in (Beast's reader joins them unseen); the connection then ends at
+// the client's first control frame.
 class Server {
  public:
   enum class Welcome { Msgpack, Json, None, Late, Binary };
+  enum class Read { Beast, Raw };
   using Respond = std::function<std::vector<Out>(const Frame&)>;
 
-  explicit Server(Welcome welcome = Welcome::Msgpack, bool fragment = false)
-      : welcome_(welcome), fragment_(fragment), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit Server(Welcome welcome = Welcome::Msgpack, bool fragment = false, Read read = Read::Beast)
+      : welcome_(welcome), fragment_(fragment), read_(read),
+        acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(ioc_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -211,10 +221,11 @@ class Server {
     if (aec) co_return;
     connections_.push_back(c);
     for (bool hello = true;; hello = false) {
-      beast::flat_buffer frame_buffer;
-      auto [ec, n] = co_await c->ws.async_read(frame_buffer, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      Frame frame{number, c->ws.got_binary(), beast::buffers_to_string(frame_buffer.data())};
+      std::optional<Frame> read;
+      if (read_ == Read::Raw) read = co_await read_raw(beast::get_lowest_layer(c->ws), number);
+      else read = co_await read_message(c->ws, number);
+      if (!read) co_return;
+      Frame frame = std::move(*read);
       if (hello) {
         {
           std::lock_guard lock(mutex_);
@@ -231,6 +242,43 @@ class Server {
       }
       if (respond)
         for (auto& out : respond(frame)) enqueue(c, std::move(out));
+    }
+  }
+
+  static asio::awaitable<std::optional<Frame>> read_message(bws::stream<beast::tcp_stream>& ws, std::size_t number) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return Frame{number, ws.got_binary(), beast::buffers_to_string(buffer.data())};
+  }
+
+  // One message frame by frame (RFC 6455, 5.2): every client frame is masked.
+  static asio::awaitable<std::optional<Frame>> read_raw(beast::tcp_stream& socket, std::size_t number) {
+    auto read = [&socket](void* to, std::size_t n) -> asio::awaitable<bool> {
+      auto [ec, got] = co_await asio::async_read(socket, asio::buffer(to, n), asio::as_tuple(asio::use_awaitable));
+      co_return !ec;
+    };
+    Frame frame{number, false, {}, 0};
+    for (;;) {
+      unsigned char head[2], extended[8], mask[4];
+      if (!co_await read(head, 2)) co_return std::nullopt;
+      std::uint64_t length = head[1] & 0x7f;
+      const std::size_t width = length == 126 ? 2 : length == 127 ? 8 : 0;
+      if (width != 0) {
+        if (!co_await read(extended, width)) co_return std::nullopt;
+        length = 0;
+        for (std::size_t i = 0; i < width; ++i) length = length << 8 | extended[i];
+      }
+      if (!co_await read(mask, 4)) co_return std::nullopt;
+      std::string payload(length, '\0');
+      if (length != 0 && !co_await read(payload.data(), length)) co_return std::nullopt;
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+      const int opcode = head[0] & 0x0f;
+      if (opcode >= 0x8) co_return std::nullopt;
+      if (opcode != 0) frame.binary = opcode == 0x2;
+      frame.data += payload;
+      ++frame.fragments;
+      if (head[0] & 0x80) co_return frame;
     }
   }
 
@@ -252,6 +300,7 @@ class Server {
 
   Welcome welcome_;
   bool fragment_;
+  Read read_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::thread thread_;
@@ -377,6 +426,46 @@ TEST(WebSocketClient, ReassemblesFramesSplitIntoFragments) {
   server.on_frame([&](const Frame& f) { return std::vector<Out>{text(success(f.id(), "\"" + big + "\""))}; });
   auto client = client_for(server);
   EXPECT_EQ(value_of(call(client.send_crud("FindById", find_by_id_payload("1")))).as_string(), big);
+}
+
+TEST(WebSocketClient, AMessageGoesOutAsOneFrameWhateverItsSize) {
+  for (auto mode : {Server::Welcome::Json, Server::Welcome::Msgpack}) {
+    const bool msgpack = mode == Server::Welcome::Msgpack;
+    SCOPED_TRACE(msgpack ? "msgpack" : "json");
+    Server server(mode, /*fragment=*/false, Server::Read::Raw);
+    server.on_frame(echo_keyed(msgpack));
+    auto client = client_for(server);
+    json::Object record;
+    record.insert("text", json::Value(std::string(100 * 1000, 'x')));
+    json::Object payload;
+    payload.insert("collection", json::Value("people"));
+    payload.insert("record", json::Value(std::move(record)));
+    EXPECT_TRUE(call(client.send_crud("Insert", std::move(payload))).has_value());
+    auto frames = server.frames_of("Insert");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_GT(frames[0].data.size(), 100u * 1000u);
+    EXPECT_EQ(frames[0].binary, msgpack);
+    EXPECT_EQ(frames[0].fragments, 1u);
+  }
+}
+
+TEST(WebSocketClient, AnAnswerAsLargeAsARestOneIsDelivered) {
+  // 40 records of 1 MB: well past the WebSocket layer's own limit of 16 MiB
+  // for one message, within the REST answers' cap.
+  std::string data = "[";
+  for (int i = 0; i < 40; ++i) {
+    if (i != 0) data += ',';
+    data += R"({"id":"r)" + std::to_string(i) + R"(","text":")" + std::string(1 << 20, 'x') + "\"}";
+  }
+  data += ']';
+  Server server(Server::Welcome::Json);
+  server.on_frame([&data](const Frame& f) { return std::vector<Out>{text(success(f.id(), data))}; });
+  auto client = client_for(server);
+  auto records = value_of(call(client.find_all("big")));
+  ASSERT_EQ(records.size(), 40u);
+  const auto* text_field = records[39].find("text");
+  ASSERT_NE(text_field, nullptr);
+  EXPECT_EQ(text_field->as_string().size(), std::size_t{1} << 20);
 }
 
 TEST(WebSocketClient, ADroppedSocketFailsWhatWaitsAndTheNextCallReconnects) {
@@ -534,6 +623,60 @@ TEST(WebSocketClient, KeylessCallsTakeTurnsSoALaterCallerNeverGetsAnEarlierAnswe
   ASSERT_TRUE(server.eventually([&] { return server.frames_of("RawComplete").size() == 3; }));
   server.push(text(R"({"type":"Success","payload":{"data":{"content":5}}})"));
   EXPECT_EQ(value_of(third.get()), "");
+}
+
+// Completions are answered at once; tool registrations never are.
+std::vector<Out> completions_only(const Frame& f) {
+  if (f.type() != "RawComplete") return {};
+  return {text(R"({"type":"Success","payload":{"data":{"content":"mine"}}})")};
+}
+
+// Sends a registration that is never answered and gives up on it: its slot
+// stays taken.
+void abandon_a_registration(const Server& server, const WebSocketClient& client) {
+  auto tools = begin(client.register_client_tools("c", {}));
+  ASSERT_TRUE(server.eventually([&] { return server.frames_of("RegisterClientTools").size() == 1; }));
+  tools.cancel();
+  EXPECT_FALSE(tools.get().has_value());
+}
+
+TEST(WebSocketClient, AnUnansweredKeylessCallHoldsTheNextOneOnlyForTheTimeOut) {
+  Server server(Server::Welcome::Json);
+  server.on_frame(completions_only);
+  auto client = WebSocketClient::create(server.url(), "tok", 300ms).value();
+  abandon_a_registration(server, client);
+  auto held = begin(client.raw_completion({"s", "m"})).get();
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error(), Error::websocket(std::string(kKeylessStillOut)));
+  EXPECT_TRUE(server.frames_of("RawComplete").empty());  // never sent: its answer could not be told apart
+  // close() lets go of the unanswered one; keyless calls work again.
+  EXPECT_TRUE(call(client.close()).has_value());
+  EXPECT_EQ(value_of(begin(client.raw_completion({"s", "m"})).get()), "mine");
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST(WebSocketClient, AWaiterForTheKeylessTurnCanBeCancelled) {
+  Server server(Server::Welcome::Json);
+  server.on_frame(completions_only);
+  auto client = client_for(server);  // a time-out of 30 s
+  abandon_a_registration(server, client);
+  auto waiting = begin(client.raw_completion({"s", "m"}));
+  std::this_thread::sleep_for(50ms);
+  waiting.cancel();
+  EXPECT_FALSE(waiting.get().has_value());
+  EXPECT_TRUE(server.frames_of("RawComplete").empty());
+}
+
+TEST(WebSocketClient, ALateAnswerToAnAbandonedKeylessCallGoesToNoOne) {
+  Server server(Server::Welcome::Json);
+  server.on_frame(completions_only);
+  auto client = client_for(server);
+  abandon_a_registration(server, client);
+  auto completion = begin(client.raw_completion({"s", "m"}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(server.frames_of("RawComplete").empty());  // waits for the registration's answer
+  server.push(text(R"({"type":"Success","payload":{"data":{"content":"late, for the registration"}}})"));
+  EXPECT_EQ(value_of(completion.get()), "mine");
 }
 
 TEST(WebSocketClient, CloseEndsEveryWaiterTheKeylessOnesIncluded) {

@@ -35,9 +35,10 @@ struct Harness {
     slot = KeylessWaiter{std::move(tx), stamped(generation), KeylessToken(gate)};
     receivers[name] = std::move(rx);
   }
-  void feed(std::string_view frame) {
+  // A frame read on connection `generation`.
+  void feed(std::string_view frame, std::uint64_t generation = 1) {
     auto message = read_json(frame);
-    auto delivery = message ? route(state, std::move(*message)) : route_unreadable(state, message.error());
+    auto delivery = message ? route(state, std::move(*message), generation) : route_unreadable(state, message.error());
     EXPECT_FALSE(delivery.has_value()) << frame;
   }
   // Who received something, and what: "name=Success", "name=Error 7", "name=!text".
@@ -119,6 +120,25 @@ TEST(WebSocketDispatch, RoutesAnswersByKeyThenByTheKeylessRules) {
   }
 }
 
+TEST(WebSocketDispatch, AnAnswerNamingNoWaiterReachesOnlyWaitersOfTheConnectionItCameOn) {
+  // Left over on connection 1 (read after close(), say) while connection 2's
+  // calls wait: neither keyless slot nor the only pending request takes it.
+  Harness h;
+  h.pending("a", false, 2);
+  h.keyless_waiter(h.state.anonymous_waiter, "anon", 2);
+  h.keyless_waiter(h.state.keyless, "keyless", 2);
+  h.feed(R"({"type":"Success","payload":{"data":1}})", 1);
+  h.feed(R"({"type":"Success","messageId":"zz","payload":{"data":1}})", 1);
+  EXPECT_EQ(h.received(), "");
+  h.state.anonymous_waiter.reset();
+  h.state.keyless.reset();
+  h.feed(R"({"type":"Error","code":7,"message":"x"})", 1);
+  EXPECT_EQ(h.received(), "");
+  EXPECT_EQ(h.still_pending(), "a");
+  h.feed(R"({"type":"Error","code":7,"message":"x"})", 2);
+  EXPECT_EQ(h.received(), "a=Error 7");
+}
+
 TEST(WebSocketDispatch, AKeylessSlotHandsItsTokenBackOnlyWhenItEmpties) {
   Harness h;
   h.keyless_waiter(h.state.keyless, "keyless");
@@ -136,7 +156,7 @@ TEST(WebSocketDispatch, FeedsChatStreamsInOrderAndEndsThem) {
   tx = {};
   auto feed = [&](std::string_view frame) {
     auto message = read_json(frame);
-    auto delivery = message ? route(state, std::move(*message)) : route_unreadable(state, message.error());
+    auto delivery = message ? route(state, std::move(*message), 1) : route_unreadable(state, message.error());
     if (delivery) {
       EXPECT_EQ(delivery->sender.try_send(std::move(delivery->event)), net::TrySend::Sent);
     }
@@ -184,7 +204,7 @@ TEST(WebSocketDispatch, NotifiesEverySubscriptionOfTheCollectionWithoutWaiting) 
                          {"c", gone_tx, stamped(1)}};
   gone = {};
   const std::string note = R"({"type":"MutationNotification","payload":{"collection":"c","event":"insert","record_ids":["r"],"timestamp":"t"}})";
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(route(state, read_json(note).value()).has_value());
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(route(state, read_json(note).value(), 1).has_value());
   EXPECT_EQ(state.subscriptions.size(), 3u);  // the dropped receiver's entry is pruned
   EXPECT_EQ(a.try_receive()->record_ids, std::vector<std::string>{"r"});
   EXPECT_FALSE(a.try_receive().has_value());  // full: the second copy was lost for it alone
@@ -196,10 +216,10 @@ TEST(WebSocketDispatch, NotifiesEverySubscriptionOfTheCollectionWithoutWaiting) 
 TEST(WebSocketDispatch, AppliesSchemaChangesToTheAttachedCacheOnly) {
   const std::string frame = R"({"type":"SchemaChanged","payload":{"collection":"c","version":3,"primary_key_alias":"pk"}})";
   DispatchState bare;
-  EXPECT_FALSE(route(bare, read_json(frame).value()).has_value());
+  EXPECT_FALSE(route(bare, read_json(frame).value(), 1).has_value());
   DispatchState state;
   state.schema_cache_slot = std::make_shared<schema_cache::SchemaCache>(schema_cache::SchemaCacheConfig{{300, 0}, 10, true});
-  route(state, read_json(frame).value());
+  route(state, read_json(frame).value(), 1);
   ASSERT_TRUE(state.schema_cache_slot->entry("c").has_value());
   EXPECT_EQ(state.schema_cache_slot->entry("c")->primary_key_alias, "pk");
 }

@@ -404,6 +404,27 @@ async def test_answers_without_an_id_reach_their_own_caller(ws):
     assert await asyncio.wait_for(registration, 5) is None
 
 
+async def test_an_unanswered_keyless_call_holds_the_next_one_only_for_the_time_out(devserver):
+    """A registration the server never answers, given up by its caller, keeps
+    its turn; the next keyless call fails after the client's time-out without
+    being sent, and close() lets keyless calls work again."""
+    client = Client.new(devserver.base_url, "key", timeout_secs=1, should_retry=False)
+    ws = await client.websocket(ws_url(devserver))
+    try:
+        registration, _ = await mute_and_capture(
+            devserver, "RegisterClientTools", lambda: ws.register_client_tools("c1", []))
+        registration.cancel()
+        with pytest.raises(RuntimeError, match=(
+                r"^WebSocket raw_completion failed: WebSocket error: the previous id-less request "
+                r"\(register_client_tools or raw_completion\) is still unanswered; close\(\) resets the connection$")):
+            await asyncio.wait_for(ws.raw_completion("s", "m"), 10)
+        assert not any(m["type"] == "RawComplete" for m in received(devserver))
+        await ws.close()
+        assert await asyncio.wait_for(ws.raw_completion("s", "m"), 5) == {"content": "Completion: m"}
+    finally:
+        await ws.close()
+
+
 async def test_a_cancelled_call_does_not_disturb_later_answers(devserver, ws):
     await ws.ws_list_collections()
     abandoned, _ = await mute_and_capture(devserver, "FindById", lambda: ws.ws_find_by_id("c", "x"))
