@@ -7,6 +7,7 @@
 #include "chat/completions.hpp"
 #include "chat/tools.hpp"
 #include "client/operation.hpp"
+#include "codec/charset.hpp"
 
 namespace marlune::client {
 
@@ -45,14 +46,15 @@ auto tool_answer(std::string_view failure) {
     if (response.status == 401) return error::fail(Error::token_expired());
     if (successful(response.status)) return Unit{};
     return error::fail(Error::api(static_cast<std::uint16_t>(response.status),
-                                  std::string(failure) + cut_to_characters(http::body_text(response.body),
+                                  std::string(failure) + cut_to_characters(codec::utf8_lossy(response.body),
                                                                            kToolAnswerCap)));
   };
 }
 
 Result<chat::EmbedResponse> embed_answer(const net::Response& response) {
   if (!successful(response.status))
-    return error::fail(Error::api(static_cast<std::uint16_t>(response.status), http::body_text(response.body)));
+    return error::fail(
+        Error::api(static_cast<std::uint16_t>(response.status), http::body_text(response.headers, response.body)));
   auto answer = codec::from_json<chat::EmbedResponse>(response.body);
   if (!answer) return error::fail(http::json_decode_error(answer.error()));
   return std::move(*answer);

@@ -419,6 +419,7 @@ TEST(ClientCompletions, EmbeddingsAreSentOnceAndEveryFailureIsTheServersWord) {
       {{http_reply(401, "expired")}, "API error (401): expired"},
       {{http_reply(429, "slow", "Retry-After: 1\r\n")}, "API error (429): slow"},
       {{http_reply(503, "down")}, "API error (503): down"},
+      {{http_reply(400, "caf\xE9", "Content-Type: text/plain; charset=iso-8859-1\r\n")}, "API error (400): caf\xC3\xA9"},
       {{http_reply(500, "bad \xFF byte")}, "API error (500): bad \xEF\xBF\xBD byte"},
       {{http_reply(200, R"({"embeddings":[[1]],"model":"m"})")},
        "Serialization error: missing field `dimensions` at line 1 column 32"},
