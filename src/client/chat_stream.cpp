@@ -50,7 +50,7 @@ Task<net::ResponseStream> open_event_stream(const http::HttpClient& http, const 
 Task<Unit> refusal(net::ResponseStream& stream) {
   auto body = co_await stream.read_rest();
   co_return error::fail(Error::api(static_cast<std::uint16_t>(stream.status()),
-                                   body ? http::body_text(*body) : std::string()));
+                                   body ? http::body_text(stream.headers(), *body) : std::string()));
 }
 
 // Sends once and keeps the stream only when the server accepts it.

@@ -368,9 +368,10 @@ class Client {
   Task<chat::RawCompletionResponse> raw_completion_stream_with_progress(chat::RawCompletionRequest request,
                                                                         TokenChannel tokens) const;
 
-  // POST /api/embed once (no retry, no refresh): 2xx is read as the answer
-  // (Error::Serialization when it is not one), anything else Error::Api with
-  // the status and the body text. embed gives the first vector, or
+  // POST /api/embed: 2xx is read as the answer (Error::Serialization when it
+  // is not one); 401 refreshes the token once and 429 is retried and then
+  // Error::RateLimit, as on every route; anything else is Error::Api with the
+  // status and the body text. embed gives the first vector, or
   // Error::Api 500 "No embedding returned"; embed_batch every vector.
   Task<std::vector<double>> embed(std::string text, std::string model) const;
   Task<std::vector<std::vector<double>>> embed_batch(std::vector<std::string> texts, std::string model) const;

@@ -7,6 +7,7 @@
 #include "chat/completions.hpp"
 #include "chat/tools.hpp"
 #include "client/operation.hpp"
+#include "codec/charset.hpp"
 
 namespace marlune::client {
 
@@ -45,14 +46,20 @@ auto tool_answer(std::string_view failure) {
     if (response.status == 401) return error::fail(Error::token_expired());
     if (successful(response.status)) return Unit{};
     return error::fail(Error::api(static_cast<std::uint16_t>(response.status),
-                                  std::string(failure) + cut_to_characters(http::body_text(response.body),
+                                  std::string(failure) + cut_to_characters(codec::utf8_lossy(response.body),
                                                                            kToolAnswerCap)));
   };
 }
 
+// Every failure of an embedding is the server's own text, but for an expired
+// token and a rate limit: a long-running caller must see those refreshed and
+// waited out as on every other route, not every embedding fail for good.
 Result<chat::EmbedResponse> embed_answer(const net::Response& response) {
+  if (response.status == 401) return error::fail(Error::token_expired());
+  if (response.status == 429) return error::fail(Error::rate_limit(http::retry_after_secs(response.headers)));
   if (!successful(response.status))
-    return error::fail(Error::api(static_cast<std::uint16_t>(response.status), http::body_text(response.body)));
+    return error::fail(
+        Error::api(static_cast<std::uint16_t>(response.status), http::body_text(response.headers, response.body)));
   auto answer = codec::from_json<chat::EmbedResponse>(response.body);
   if (!answer) return error::fail(http::json_decode_error(answer.error()));
   return std::move(*answer);
@@ -106,8 +113,8 @@ bool lacks_endpoint(const Error& error) {
 
 Task<chat::EmbedResponse> embed_request(const Client& client, chat::EmbedRequest request) {
   co_return co_await exchange<chat::EmbedResponse>(
-      client, with_json_body(endpoint(M::Post, "/api/embed", Answer::BareOnce), request), HeaderMode::AcceptJson,
-      false, embed_answer);
+      client, with_json_body(endpoint(M::Post, "/api/embed", Answer::Bare), request), HeaderMode::AcceptJson, true,
+      embed_answer);
 }
 
 }  // namespace

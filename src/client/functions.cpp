@@ -71,19 +71,20 @@ template <class T, class Parse>
 Result<T> read_parsed(const net::Response& response, Parse parse) {
   const auto status = static_cast<std::uint16_t>(response.status);
   if (response.status < 200 || response.status > 299)
-    return error::fail(Error::api(status, "Server error: " + http::body_text(response.body)));
+    return error::fail(Error::api(status, "Server error: " + http::body_text(response.headers, response.body)));
   if (response.body.empty()) return error::fail(Error::api(status, "Empty response from server"));
   auto value = parse(response.body);
   if (!value)
     return error::fail(Error::api(500, "Failed to parse response: " + value.error().to_string() +
-                                           " (body: " + http::body_text(response.body) + ")"));
+                                           " (body: " + http::body_text(response.headers, response.body) + ")"));
   return std::move(*value);
 }
 
 // Update and delete: the status is the answer; the body only explains a failure.
 Result<Unit> read_status(const net::Response& response) {
   if (response.status >= 200 && response.status <= 299) return Unit{};
-  return error::fail(Error::api(static_cast<std::uint16_t>(response.status), http::body_text(response.body)));
+  return error::fail(
+      Error::api(static_cast<std::uint16_t>(response.status), http::body_text(response.headers, response.body)));
 }
 
 // Get and list: any 2xx decoded as JSON, the transport's usual failures.

@@ -1,5 +1,4 @@
-// UTF-8 sequence checks shared by the readers, the error texts and the
-// transport's lossy body decoding.
+// UTF-8 sequence checks shared by the readers and the error texts.
 #pragma once
 
 #include <cstddef>

@@ -89,7 +89,7 @@ boost::asio::awaitable<Result<std::string>> AuthManager::fetch_new_token() {
   if (!response) co_return error::fail(http::from_net(response.error()));
   if (response->status < 200 || response->status > 299) {
     co_return error::fail(Error::auth("Failed to get token (" + http::status_text(response->status) +
-                                      "): " + http::body_text(response->body)));
+                                      "): " + http::body_text(response->headers, response->body)));
   }
   auto parsed = json::parse(response->body);
   if (!parsed) co_return error::fail(Error::http("error decoding response body: " + parsed.error().to_string()));

@@ -7,7 +7,7 @@
 
 #include "codec/describe.hpp"
 #include "codec/msgpack.hpp"
-#include "codec/utf8.hpp"
+#include "codec/charset.hpp"
 #include "net/gzip.hpp"
 #include "transport/log.hpp"
 
@@ -151,25 +151,8 @@ std::string extract_error_message(std::string_view text) {
   return std::string(text);
 }
 
-std::string body_text(std::string_view body) {
-  if (codec::valid_utf8(body)) return std::string(body);
-  std::string out;
-  out.reserve(body.size());
-  const char* p = body.data();
-  const char* end = p + body.size();
-  while (p < end) {
-    const std::size_t length = codec::utf8_sequence_length(p, end);
-    if (length > 0) {
-      out.append(p, length);
-      p += length;
-      continue;
-    }
-    // A broken sequence becomes one U+FFFD, with its continuation bytes.
-    out.append("\xEF\xBF\xBD");
-    ++p;
-    while (p < end && (static_cast<unsigned char>(*p) & 0xc0) == 0x80) ++p;
-  }
-  return out;
+std::string body_text(const net::Headers& headers, std::string_view body) {
+  return codec::decode_body(body, headers.find("content-type"));
 }
 
 Error from_net(const net::Error& error) { return Error::http(error.message); }
@@ -185,7 +168,7 @@ Error error_from_response(const net::Response& response) {
     case 404: return Error::not_found();
     default: break;
   }
-  const std::string text = body_text(response.body);
+  const std::string text = body_text(response.headers, response.body);
   if (response.status == 503) {
     const auto trimmed = trim(text);
     return Error::service_unavailable(trimmed.empty() ? std::string("Service unavailable")
@@ -271,7 +254,7 @@ Error HttpClient::handle_failure(const net::Response& response) const {
     }
     default: break;
   }
-  std::string text = body_text(response.body);
+  std::string text = body_text(response.headers, response.body);
   if (auto parsed = parse_error_response(text)) return Error::api(parsed->code, std::move(parsed->message));
   return Error::api(static_cast<std::uint16_t>(response.status), std::move(text));
 }
@@ -281,11 +264,11 @@ Error HttpClient::json_body_failure(const net::Response& response) {
     case 401: return Error::token_expired();
     case 404: return Error::not_found();
     case 429: return Error::rate_limit(retry_after_secs(response.headers));
-    case 503: return Error::service_unavailable(extract_error_message(body_text(response.body)));
-    default:
-      return Error::api(static_cast<std::uint16_t>(response.status),
-                        extract_error_message(body_text(response.body)));
+    default: break;
   }
+  std::string message = extract_error_message(body_text(response.headers, response.body));
+  if (response.status == 503) return Error::service_unavailable(std::move(message));
+  return Error::api(static_cast<std::uint16_t>(response.status), std::move(message));
 }
 
 boost::asio::awaitable<Result<net::Response>> HttpClient::send(const RequestSpec& spec) const {

@@ -46,8 +46,9 @@ std::uint64_t retry_after_secs(const net::Headers& headers);
 std::string extract_error_message(std::string_view text);
 // Maps a response the caller knows to be unsuccessful.
 Error error_from_response(const net::Response& response);
-// The body as text, invalid UTF-8 sequences replaced by U+FFFD.
-std::string body_text(std::string_view body);
+// An answer's body as text, in the charset its Content-Type names (UTF-8
+// when it names none or one not known), undecodable bytes replaced by U+FFFD.
+std::string body_text(const net::Headers& headers, std::string_view body);
 
 // The error of a request that could not be sent or whose connection failed.
 Error from_net(const net::Error& error);

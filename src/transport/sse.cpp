@@ -3,72 +3,11 @@
 #include <cstdint>
 #include <utility>
 
+#include "codec/charset.hpp"
+
 namespace marlune::sse {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
-
-// The length of the sequence a lead byte starts and the range its second byte
-// must fall in (the ranges exclude overlong forms, surrogates and code points
-// above U+10FFFF); 0 for a byte that starts no sequence.
-struct Lead {
-  std::size_t length;
-  std::uint8_t low;
-  std::uint8_t high;
-};
-
-Lead lead_of(std::uint8_t b) {
-  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};
-  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
-
-// Decodes `in` into `out`, replacing each maximal invalid subpart with U+FFFD.
-// Unless `final`, a valid but incomplete sequence at the very end is left
-// undecoded: returns how many bytes were consumed.
-std::size_t decode_lossy(std::string_view in, std::string& out, bool final) {
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  while (i < n) {
-    std::size_t ascii = i;
-    while (ascii < n && byte_at(in, ascii) < 0x80) ++ascii;
-    out.append(in.data() + i, ascii - i);
-    i = ascii;
-    if (i == n) break;
-    const Lead lead = lead_of(byte_at(in, i));
-    if (lead.length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;  // bytes of the sequence that are valid so far
-    while (good < lead.length && i + good < n) {
-      const std::uint8_t c = byte_at(in, i + good);
-      const std::uint8_t low = good == 1 ? lead.low : 0x80;
-      const std::uint8_t high = good == 1 ? lead.high : 0xBF;
-      if (c < low || c > high) break;
-      ++good;
-    }
-    if (good == lead.length) {
-      out.append(in.data() + i, good);
-      i += good;
-    } else if (i + good == n && !final) {
-      return i;  // the chunk ends inside a character: the next one completes it
-    } else {
-      out += kReplacement;
-      i += good;
-    }
-  }
-  return n;
-}
 
 bool is_white_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -121,13 +60,13 @@ StreamResult<void> LineDecoder::feed(std::string_view chunk, std::vector<std::st
   decoded_.clear();
   std::size_t consumed;
   if (pending_.empty()) {
-    consumed = decode_lossy(chunk, decoded_, false);
+    consumed = codec::append_utf8_lossy(chunk, decoded_, false);
     pending_.assign(chunk.substr(consumed));
   } else {
     // Only the few bytes of a cut character are joined to the new chunk.
     std::string joined = std::move(pending_);
     joined.append(chunk);
-    consumed = decode_lossy(joined, decoded_, false);
+    consumed = codec::append_utf8_lossy(joined, decoded_, false);
     pending_.assign(std::string_view(joined).substr(consumed));
   }
   return take_text(decoded_, lines);
@@ -135,7 +74,7 @@ StreamResult<void> LineDecoder::feed(std::string_view chunk, std::vector<std::st
 
 StreamResult<void> LineDecoder::finish(std::vector<std::string>& lines) {
   decoded_.clear();
-  decode_lossy(pending_, decoded_, true);
+  codec::append_utf8_lossy(pending_, decoded_, true);
   pending_.clear();
   if (auto r = take_text(decoded_, lines); !r) return r;
   if (!line_.empty()) lines.push_back(std::exchange(line_, {}));

@@ -412,13 +412,18 @@ TEST(ClientCompletions, RawCompletionIsReadStrictlyRetriedAndRefreshed) {
   });
 }
 
-TEST(ClientCompletions, EmbeddingsAreSentOnceAndEveryFailureIsTheServersWord) {
+TEST(ClientCompletions, EmbeddingsRefreshAndWaitOutRateLimitsAndOtherwiseGiveTheServersWord) {
   const auto embed = [](const Client& c) { return outcome(c.embed("t", "m")); };
+  const std::string vector = R"({"embeddings":[[1]],"model":"m","dimensions":1})";
+  const std::string slow = http_reply(429, "slow", "Retry-After: 0\r\n");
   expect_answers(embed, {
       {{http_reply(200, R"({"embeddings":[],"model":"m","dimensions":0})")}, "API error (500): No embedding returned"},
-      {{http_reply(401, "expired")}, "API error (401): expired"},
-      {{http_reply(429, "slow", "Retry-After: 1\r\n")}, "API error (429): slow"},
+      {{http_reply(401, "expired"), http_reply(200, vector)}, "ok: [1.0]", 2},
+      {{http_reply(401, "expired")}, "Token expired, please refresh", 2},
+      {{slow, http_reply(200, vector)}, "ok: [1.0]", 2},
+      {{slow}, "Rate limit exceeded. Retry after 0 seconds", 4},
       {{http_reply(503, "down")}, "API error (503): down"},
+      {{http_reply(400, "caf\xE9", "Content-Type: text/plain; charset=iso-8859-1\r\n")}, "API error (400): caf\xC3\xA9"},
       {{http_reply(500, "bad \xFF byte")}, "API error (500): bad \xEF\xBF\xBD byte"},
       {{http_reply(200, R"({"embeddings":[[1]],"model":"m"})")},
        "Serialization error: missing field `dimensions` at line 1 column 32"},

@@ -219,6 +219,49 @@ TEST(ErrorFromResponse, TrimsAndFallsBackToTheStatusText) {
   for (const auto& c : cases) EXPECT_EQ(http::error_from_response(c.response).to_string(), c.display);
 }
 
+TEST(BodyText, DecodedByTheCharsetTheContentTypeNames) {
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", bad = "\xEF\xBF\xBD";
+  struct Case {
+    std::optional<std::string_view> content_type;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      // No charset, or one not known: UTF-8, each maximal invalid subpart replaced.
+      {std::nullopt, "caf\xC3\xA9", "caf" + e_acute},
+      {std::nullopt, "caf\xE9", "caf" + bad},
+      {"text/plain", "a\xE2\x82(\xFF", "a" + bad + "(" + bad},
+      {"text/plain; charset=x-unknown", "caf\xE9", "caf" + bad},
+      {"text/plain; charset=", "caf\xE9", "caf" + bad},
+      {"text/plain; charset=utf-8", "\xEF\xBB\xBFhi", "hi"},
+      // ISO-8859-1, whatever the spelling of the parameter.
+      {"text/plain; charset=iso-8859-1", "caf\xE9", "caf" + e_acute},
+      {"text/plain;CHARSET=ISO-8859-1", "caf\xE9", "caf" + e_acute},
+      {"text/plain ; Charset = \"latin1\" ", "caf\xE9", "caf" + e_acute},
+      {"text/plain; charset=\"lat\\in1\"", "caf\xE9", "caf" + e_acute},
+      {"text/plain; note=\"a;charset=utf-16\"; charset=latin1", "caf\xE9", "caf" + e_acute},
+      {"text/plain; charset=latin1; charset=utf-16", "\x80\xFF", "\xC2\x80\xC3\xBF"},
+      // US-ASCII has nothing above 0x7F.
+      {"text/plain; charset=us-ascii", "a\xE9", "a" + bad},
+      // Windows-1252: its own characters at 0x80-0x9F, five of which it leaves undefined.
+      {"text/plain; charset=windows-1252", "\x80 \x93q\x94 \x81 \xE9",
+       euro + " \xE2\x80\x9Cq\xE2\x80\x9D " + bad + " " + e_acute},
+      // UTF-16: surrogate pairs joined; a lone surrogate or a last odd byte replaced.
+      {"text/plain; charset=utf-16le", std::string("c\0a\0f\0\xE9\0=\xD8\x00\xDE", 12),
+       "caf" + e_acute + "\xF0\x9F\x98\x80"},
+      {"text/plain; charset=UTF-16BE", std::string("\0c\0a\0f\0\xE9", 8), "caf" + e_acute},
+      {"text/plain; charset=utf-16be", std::string("\xD8\x3D\0x\0", 5), bad + "x" + bad},
+      // A byte order mark names the charset itself.
+      {"text/plain; charset=utf-16", std::string("\xFE\xFF\0h\0i", 6), "hi"},
+      {"text/plain; charset=utf-16", std::string("\xFF\xFEh\0i\0", 6), "hi"},
+      {"text/plain; charset=utf-16", std::string("h\0i\0", 4), "hi"},
+  };
+  for (const auto& c : cases) {
+    net::Headers headers;
+    if (c.content_type) headers.add("Content-Type", *c.content_type);
+    EXPECT_EQ(http::body_text(headers, c.bytes), c.text) << c.content_type.value_or("(none)");
+  }
+}
+
 TEST(ResponseHeaders, RetryAfterAndRateLimitParseStrictly) {
   struct Case {
     std::string_view value;

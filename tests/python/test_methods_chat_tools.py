@@ -202,6 +202,38 @@ async def test_embed_without_a_vector_fails_after_one_request(devserver, client)
     assert [body_of(r) for r in api_requests(devserver)] == [{"text": "x", "model": "m"}, {"texts": [], "model": "m"}]
 
 
+EMBEDDINGS = [
+    pytest.param(lambda c: c.embed("hello", "fake-embed"), chat_model.embedding("hello"), id="embed"),
+    pytest.param(lambda c: c.embed_batch(["a", "b"], "fake-embed"),
+                 [chat_model.embedding("a"), chat_model.embedding("b")], id="embed_batch"),
+]
+
+
+@pytest.mark.parametrize("call, vectors", EMBEDDINGS)
+async def test_an_embedding_whose_token_expired_refreshes_it_once_and_is_sent_again(devserver, client, call,
+                                                                                     vectors):
+    await client.refresh_token()
+    devserver.control.auth(revoke_tokens=True)
+    devserver.control.clear_log()
+    assert await call(client) == vectors
+    assert [r.path for r in devserver.control.requests("/api/")] == ["/api/embed", "/api/auth/token", "/api/embed"]
+
+
+@pytest.mark.parametrize("call, vectors", EMBEDDINGS)
+async def test_an_embedding_rate_limited_is_retried_and_then_raises_rate_limit_error(devserver, call, vectors):
+    client = Client.new(devserver.base_url, "key", max_retries=1)
+    slow = {"status": 429, "headers": {"retry-after": "0"}, "body": "slow down"}
+    devserver.control.script("POST", "/api/embed", slow)
+    assert await call(client) == vectors
+    assert len(api_requests(devserver)) == 2
+
+    devserver.control.script("POST", "/api/embed", {**slow, "count": 2})
+    with pytest.raises(RateLimitError) as excinfo:
+        await call(client)
+    assert excinfo.value.args == (0,)
+    assert len(api_requests(devserver)) == 4
+
+
 # ---------------------------------------------------------------------------
 # Arguments
 

@@ -1,8 +1,10 @@
 """The transport end to end against servers that misbehave: a stalled answer ends
-at the client's time-out, a large answer arrives whole, and a write whose
-connection dropped is reported, not sent again."""
+at the client's time-out, a large answer arrives whole, a write whose
+connection dropped is reported, not sent again, and an error body is read in
+the charset the server names."""
 
 import asyncio
+import base64
 import json
 import urllib.request
 
@@ -109,3 +111,33 @@ async def test_an_insert_whose_reused_connection_drops_is_reported_and_not_sent_
     inserts = devserver.control.requests("/api/insert/")
     assert len(inserts) == 2
     assert inserts[0].connection == inserts[1].connection
+
+
+# ---------------------------------------------------------------------------
+# Error texts in the charset the server names
+
+LATIN1_ERROR = {"status": 400, "headers": {"Content-Type": "text/plain; charset=iso-8859-1"},
+                "body_base64": base64.b64encode("café".encode("latin-1")).decode()}
+
+
+@pytest.mark.parametrize("call, method, path, text", [
+    pytest.param(lambda c: c.insert("people", {"a": 1}), "POST", "/api/insert/",
+                 "Insert failed: API error (400): café", id="record"),
+    pytest.param(lambda c: c.kv_get("k"), "GET", "/api/kv/", "KV get failed: API error (400): café", id="key-value"),
+    pytest.param(lambda c: c.delete_chat_session("c"), "DELETE", "/api/chat/",
+                 "Delete session failed: API error (400): café", id="status-only"),
+    pytest.param(lambda c: c.delete_function("f"), "DELETE", "/api/functions",
+                 "Delete script failed: API error (400): café", id="function"),
+    pytest.param(lambda c: c.raw_completion_stream("s", "m", None, None, None), "POST", "/api/chat/complete/stream",
+                 "raw_completion_stream failed: API error (400): café", id="stream"),
+    pytest.param(lambda c: c.embed("t", "m"), "POST", "/api/embed", "Embed failed: API error (400): café",
+                 id="embedding"),
+    pytest.param(lambda c: c.refresh_token(), "POST", "/api/auth/token",
+                 "Token refresh failed: Authentication error: Failed to get token (400 Bad Request): café", id="token"),
+])
+async def test_an_error_body_is_read_in_the_charset_its_content_type_names(devserver, call, method, path, text):
+    client = Client.new(devserver.base_url, "key")
+    devserver.control.script(method, path, LATIN1_ERROR, prefix=True)
+    with pytest.raises(RuntimeError) as caught:
+        await call(client)
+    assert str(caught.value) == text
