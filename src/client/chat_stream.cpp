@@ -135,11 +135,13 @@ Task<chat::RawCompletionResponse> Client::raw_completion_stream(chat::RawComplet
   if (!stream) co_return error::fail(std::move(stream.error()));
   auto body = co_await stream->read_rest();
   if (!body) co_return error::fail(http::from_net(body.error()));
-  // The same parser as the progress form, fed the whole body at once: one
-  // body gives one answer in either form.
+  // The whole body is text in the charset its Content-Type names. The same
+  // parser as the progress form reads it at once: a UTF-8 body gives one
+  // answer in either form.
+  const std::string text = http::body_text(stream->headers(), *body);
   chat::CompletionStreamParser parser;
   std::vector<std::string> tokens;
-  if (auto fed = parser.feed(*body, tokens); !fed) co_return error::fail(unreadable_line(fed.error()));
+  if (auto fed = parser.feed(text, tokens); !fed) co_return error::fail(unreadable_line(fed.error()));
   if (auto finished = parser.finish(tokens); !finished) co_return error::fail(unreadable_line(finished.error()));
   co_return completion_result(parser.fold());
 }

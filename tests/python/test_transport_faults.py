@@ -141,3 +141,14 @@ async def test_an_error_body_is_read_in_the_charset_its_content_type_names(devse
     with pytest.raises(RuntimeError) as caught:
         await call(client)
     assert str(caught.value) == text
+
+
+async def test_a_whole_completion_stream_is_read_in_the_charset_its_content_type_names(devserver):
+    # The plain form reads the body whole as text; the progress form decodes
+    # each piece as UTF-8 by itself, as it arrives.
+    body = 'event: token\ndata: {"token":"café"}\n\nevent: done\ndata: {}\n\n'.encode("latin-1")
+    devserver.control.script("POST", "/api/chat/complete/stream", {
+        "status": 200, "headers": {"Content-Type": "text/event-stream; charset=iso-8859-1"},
+        "body_base64": base64.b64encode(body).decode()})
+    client = Client.new(devserver.base_url, "key")
+    assert await client.raw_completion_stream("s", "m", None, None, None) == {"content": "café"}
