@@ -11,39 +11,49 @@ constexpr std::uint64_t kMaxReserved = 4096;
 
 }  // namespace
 
-SchemaCache::SchemaCache(SchemaCacheConfig config) : config_(config), enabled_(config.enabled) {
-  entries_.reserve(static_cast<std::size_t>(std::min(config_.max_entries, kMaxReserved)));
+SchemaCache::Inner::Inner(std::uint64_t max_entries) {
+  entries.reserve(static_cast<std::size_t>(std::min(max_entries, kMaxReserved)));
+}
+
+SchemaCache::SchemaCache(SchemaCacheConfig config)
+    : config_(config), enabled_(config.enabled), inner_([this] { return Inner(config_.max_entries); }) {}
+
+SchemaCache::Inner& SchemaCache::inner() const {
+  return inner_.get([this] { return Inner(config_.max_entries); });
 }
 
 void SchemaCache::handle_schema_changed(std::string_view collection, std::uint64_t version,
                                         std::string_view primary_key_alias) {
   if (!enabled_) return;
+  Inner& in = inner();
   // The version check and the store share one hold of the lock, so a stale
   // event racing a newer one can never overwrite it.
-  std::lock_guard lock(mutex_);
-  if (auto it = entries_.find(std::string(collection)); it != entries_.end() && version <= it->second.version)
+  std::lock_guard lock(in.mutex);
+  if (auto it = in.entries.find(std::string(collection)); it != in.entries.end() && version <= it->second.version)
     return;
-  store_locked(collection, std::string(primary_key_alias), version);
+  store_locked(in, collection, std::string(primary_key_alias), version);
 }
 
 void SchemaCache::insert(std::string_view collection, std::string primary_key_alias, std::uint64_t version) {
   if (!enabled_) return;
-  std::lock_guard lock(mutex_);
-  store_locked(collection, std::move(primary_key_alias), version);
+  Inner& in = inner();
+  std::lock_guard lock(in.mutex);
+  store_locked(in, collection, std::move(primary_key_alias), version);
 }
 
-void SchemaCache::store_locked(std::string_view collection, std::string primary_key_alias, std::uint64_t version) {
+void SchemaCache::store_locked(Inner& in, std::string_view collection, std::string primary_key_alias,
+                               std::uint64_t version) {
   SchemaCacheEntry entry{std::move(primary_key_alias), std::chrono::steady_clock::now(), version};
-  auto [it, added] = entries_.insert_or_assign(std::string(collection), std::move(entry));
+  auto [it, added] = in.entries.insert_or_assign(std::string(collection), std::move(entry));
   if (!added) {
     // Replacing never evicts, even in a full cache.
-    touch_lru(lru_order_, collection);
+    touch_lru(in.lru_order, collection);
     return;
   }
-  lru_order_.emplace_back(collection);
-  while (lru_order_.size() > config_.max_entries) {
-    entries_.erase(lru_order_.front());
-    lru_order_.pop_front();
+  in.lru_order.emplace_back(collection);
+  while (in.lru_order.size() > config_.max_entries) {
+    in.entries.erase(in.lru_order.front());
+    in.lru_order.pop_front();
   }
 }
 
@@ -53,15 +63,17 @@ void SchemaCache::touch_lru(std::deque<std::string>& order, std::string_view col
 }
 
 std::optional<SchemaCacheEntry> SchemaCache::entry(std::string_view collection) const {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(std::string(collection));
-  if (it == entries_.end()) return std::nullopt;
+  Inner& in = inner();
+  std::lock_guard lock(in.mutex);
+  auto it = in.entries.find(std::string(collection));
+  if (it == in.entries.end()) return std::nullopt;
   return it->second;
 }
 
 std::deque<std::string> SchemaCache::lru_order() const {
-  std::lock_guard lock(mutex_);
-  return lru_order_;
+  Inner& in = inner();
+  std::lock_guard lock(in.mutex);
+  return in.lru_order;
 }
 
 }  // namespace marlune::schema_cache

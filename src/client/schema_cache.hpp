@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "model/scalars.hpp"
+#include "net/fork.hpp"
 
 namespace marlune::schema_cache {
 
@@ -49,15 +50,26 @@ class SchemaCache {
   std::deque<std::string> lru_order() const;
 
  private:
+  // The entries and their lock belong to one process: a forked child starts
+  // from an empty cache behind a lock of its own (see net::PerProcess), since
+  // a parent's worker may have held the lock, or been half-way through an
+  // update, at the fork. Being only a cache, it refills from later events.
+  struct Inner {
+    explicit Inner(std::uint64_t max_entries);
+    std::mutex mutex;
+    std::unordered_map<std::string, SchemaCacheEntry> entries;
+    std::deque<std::string> lru_order;
+  };
+  Inner& inner() const;
+
   // With the lock held.
-  void store_locked(std::string_view collection, std::string primary_key_alias, std::uint64_t version);
+  void store_locked(Inner& in, std::string_view collection, std::string primary_key_alias,
+                    std::uint64_t version);
   static void touch_lru(std::deque<std::string>& order, std::string_view collection);
 
   const SchemaCacheConfig config_;
   const bool enabled_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, SchemaCacheEntry> entries_;
-  std::deque<std::string> lru_order_;
+  net::PerProcess<Inner> inner_;
 };
 
 }  // namespace marlune::schema_cache

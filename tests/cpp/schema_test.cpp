@@ -1,10 +1,23 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "codec/io.hpp"
 #include "support/codec_support.hpp"
 #include "codec/json_value.hpp"
 #include "model/schema.hpp"
 #include "client/schema_cache.hpp"
+#include "net/runtime.hpp"
 
 namespace marlune::schema {
 namespace {
@@ -224,6 +237,85 @@ TEST(SchemaCache, HugeBoundIsNotReservedUpFront) {
   SchemaCache cache({{300, 0}, std::numeric_limits<std::uint64_t>::max(), true});
   cache.handle_schema_changed("a", 1, "x");
   EXPECT_EQ(order(cache).size(), 1u);
+}
+
+// ---- fork() ----
+
+// The child's exit status, or nothing when it has not ended within `limit`:
+// it is then killed, so that a child stuck for good fails the test instead of
+// hanging the suite.
+std::optional<int> wait_bounded(pid_t child, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return status;
+}
+
+// Workers of the run time keep applying events to a full cache (each new
+// collection evicts another) while the test forks again and again, so forks
+// land while one of them holds the cache's lock: that worker does not exist in
+// the child and would never let it go. Each child applies one event of its own
+// and must find a cache of its own, empty before that event.
+TEST(SchemaCacheFork, AForkedChildStartsAnEmptyCacheWhileTheParentsWorkersKeepWriting) {
+  constexpr int kForks = 200;
+  constexpr std::uint64_t kBound = 8;
+  static constexpr std::array<const char*, 16> kCollections = {"c0", "c1", "c2",  "c3",  "c4",  "c5",  "c6",  "c7",
+                                                                "c8", "c9", "c10", "c11", "c12", "c13", "c14", "c15"};
+  SchemaCache cache({{300, 0}, kBound, true});
+  auto& rt = marlune::net::runtime();
+  const std::size_t writers = std::min<std::size_t>(2, rt.thread_count());
+  ASSERT_GT(writers, 0u);
+  // Shared with the writers, which still touch it after the test may have seen them stop.
+  struct Writers {
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> writing{0};
+  };
+  auto state = std::make_shared<Writers>();
+  for (std::size_t w = 0; w < writers; ++w) {
+    boost::asio::post(rt.executor(w), [&cache, state, w] {
+      state->writing.fetch_add(1);
+      state->writing.notify_all();
+      for (std::uint64_t version = 1; !state->stop.load(std::memory_order_relaxed); ++version)
+        cache.handle_schema_changed(kCollections[(version * 3 + w) % kCollections.size()], version, "id");
+      state->writing.fetch_sub(1);
+      state->writing.notify_all();
+    });
+  }
+  for (auto n = state->writing.load(); n < writers; n = state->writing.load()) state->writing.wait(n);
+
+  int failed_forks = 0, hung = 0, wrong = 0;
+  for (int i = 0; i < kForks && hung == 0; ++i) {
+    const pid_t child = ::fork();
+    if (child < 0) {
+      ++failed_forks;
+      continue;
+    }
+    if (child == 0) {
+      cache.handle_schema_changed("child", 1, "key");
+      const auto own = cache.lru_order();
+      const auto entry = cache.entry("child");
+      ::_exit(own.size() == 1 && own.front() == "child" && entry && entry->version == 1 ? 0 : 1);
+    }
+    const auto status = wait_bounded(child, std::chrono::seconds(2));
+    if (!status) ++hung;
+    else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) ++wrong;
+  }
+  state->stop = true;
+  for (auto n = state->writing.load(); n > 0; n = state->writing.load()) state->writing.wait(n);
+
+  EXPECT_EQ(failed_forks, 0);
+  EXPECT_EQ(hung, 0) << "a child stuck on the lock its parent's worker held at the fork";
+  EXPECT_EQ(wrong, 0) << "a child saw its parent's entries or lost its own";
+  // The parent's cache went on as before.
+  EXPECT_EQ(cache.lru_order().size(), kBound);
+  EXPECT_FALSE(cache.entry("child"));
 }
 
 }  // namespace
