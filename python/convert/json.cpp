@@ -139,6 +139,9 @@ py::Result<void> write(json::JsonValueBuilder& out, PyObject* value, int depth, 
     out.null();
     return {};
   }
+  // Containers before the number test: a dict has number slots of its own (|).
+  if (PyDict_Check(value)) return write_object(out, value, depth, rules);
+  if (PyList_Check(value)) return write_list(out, value, depth, rules);
   switch (number_kind(value)) {
     case NumberKind::Boolean: {
       const int truth = PyBool_Check(value) ? value == Py_True : PyObject_IsTrue(value);
@@ -150,8 +153,6 @@ py::Result<void> write(json::JsonValueBuilder& out, PyObject* value, int depth, 
     case NumberKind::Real: return write_real(out, value, rules);
     case NumberKind::NotNumber: break;
   }
-  if (PyDict_Check(value)) return write_object(out, value, depth, rules);
-  if (PyList_Check(value)) return write_list(out, value, depth, rules);
   return write_unknown(out, value, rules);
 }
 

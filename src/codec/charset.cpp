@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "codec/utf8.hpp"
+
 namespace marlune::codec {
 
 namespace {
@@ -10,26 +12,6 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
-
-// The length of the sequence a lead byte starts and the range its second byte
-// must fall in (the ranges exclude overlong forms, surrogates and code points
-// above U+10FFFF); 0 for a byte that starts no sequence.
-struct Lead {
-  std::size_t length;
-  std::uint8_t low;
-  std::uint8_t high;
-};
-
-Lead lead_of(std::uint8_t b) {
-  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};
-  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
 
 void append_code_point(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -147,7 +129,7 @@ std::size_t append_utf8_lossy(std::string_view in, std::string& out, bool final)
     out.append(in.data() + i, ascii - i);
     i = ascii;
     if (i == n) break;
-    const Lead lead = lead_of(byte_at(in, i));
+    const Utf8Lead lead = utf8_lead(byte_at(in, i));
     if (lead.length == 0) {
       out += kReplacement;
       ++i;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "codec/utf8.hpp"
+
 namespace marlune::codec {
 
 static_assert(Sink<MsgpackWriter>);
@@ -466,26 +468,6 @@ Error MsgpackCursor::too_many_elements(std::size_t expected) const {
 
 namespace {
 
-// What a lead byte allows next: the range of the second byte (which is where
-// overlongs, surrogates and code points above U+10FFFF are excluded) and the
-// length of the whole sequence; length 0 marks a byte that never leads.
-struct Utf8Lead {
-  std::uint8_t second_min;
-  std::uint8_t second_max;
-  std::uint8_t length;
-};
-
-constexpr Utf8Lead utf8_lead(std::uint8_t lead) {
-  if (lead >= 0xc2 && lead <= 0xdf) return {0x80, 0xbf, 2};
-  if (lead == 0xe0) return {0xa0, 0xbf, 3};
-  if (lead == 0xed) return {0x80, 0x9f, 3};
-  if (lead >= 0xe1 && lead <= 0xef) return {0x80, 0xbf, 3};
-  if (lead == 0xf0) return {0x90, 0xbf, 4};
-  if (lead == 0xf4) return {0x80, 0x8f, 4};
-  if (lead >= 0xf1 && lead <= 0xf3) return {0x80, 0xbf, 4};
-  return {0, 0, 0};
-}
-
 bool is_continuation(std::uint8_t byte) { return (byte & 0xc0) == 0x80; }
 
 }  // namespace
@@ -508,9 +490,9 @@ bool valid_utf8(std::string_view bytes) {
       continue;
     }
     const Utf8Lead lead = utf8_lead(*p);
-    if (lead.length == 0 || end - p < lead.length) return false;
-    if (p[1] < lead.second_min || p[1] > lead.second_max) return false;
-    for (std::uint8_t i = 2; i < lead.length; ++i) {
+    if (lead.length == 0 || static_cast<std::size_t>(end - p) < lead.length) return false;
+    if (p[1] < lead.low || p[1] > lead.high) return false;
+    for (std::size_t i = 2; i < lead.length; ++i) {
       if (!is_continuation(p[i])) return false;
     }
     p += lead.length;

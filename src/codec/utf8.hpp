@@ -5,33 +5,40 @@
 
 namespace marlune::codec {
 
+// What a lead byte starts: the length of its sequence (0 for a byte that
+// starts none) and the range its second byte must fall in, which excludes
+// overlong forms, surrogates and code points beyond U+10FFFF. Later bytes are
+// 0x80 to 0xBF.
+struct Utf8Lead {
+  std::size_t length;
+  unsigned char low;
+  unsigned char high;
+};
+
+constexpr Utf8Lead utf8_lead(unsigned char lead) {
+  if (lead < 0x80) return {1, 0, 0};
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};
+  if (lead == 0xED) return {3, 0x80, 0x9F};
+  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};
+  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+  if (lead == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
 // Length of the well-formed UTF-8 sequence at p (1 for ASCII), or 0 when the
 // bytes there are not one: overlongs, surrogates and code points beyond
 // U+10FFFF are refused, as is a sequence cut off by `end`.
 inline std::size_t utf8_sequence_length(const char* p, const char* end) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte excludes overlongs and surrogates
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k)
+  const Utf8Lead lead = utf8_lead(byte(0));
+  if (lead.length <= 1) return lead.length;
+  if (static_cast<std::size_t>(end - p) < lead.length) return 0;
+  if (byte(1) < lead.low || byte(1) > lead.high) return 0;
+  for (std::size_t k = 2; k < lead.length; ++k)
     if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
-  return length;
+  return lead.length;
 }
 
 }  // namespace marlune::codec
