@@ -224,11 +224,12 @@ def test_insert_and_update_rules(api):
 
 
 def test_insert_query_pairs_and_ttl(api):
-    api.insert("t", {"id": "short", "ttl": "100ms"})
+    # Wide enough that a loaded machine still reads the record before it expires.
+    api.insert("t", {"id": "short", "ttl": "500ms"})
+    assert api.ok("GET", "/api/find/t/short")["ttl"] == "500ms"  # the field is kept as sent
     api.insert("t", {"id": "long", "ttl": 3600})
     api.ok("POST", "/api/insert/t?bypass_ripple=false&bypass_cache=true", {"id": "q"}, status=201)
-    assert api.ok("GET", "/api/find/t/short")["ttl"] == "100ms"  # the field is kept as sent
-    time.sleep(0.15)
+    time.sleep(0.55)
     api.error("GET", "/api/find/t/short", status=404)
     assert api.ids("t") == ["long", "q"]
     api.error("POST", "/api/insert/t", {"ttl": "soon"}, status=400)
