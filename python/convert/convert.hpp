@@ -86,14 +86,14 @@ PyObject* cached_field_name(std::string_view name);
 // Only the kinds JSON has are taken, subclasses included: None, bool, int
 // (within 64 bits, signed or unsigned), finite float, str, list, and dict
 // with str keys (objects are written with sorted keys); and the numbers that
-// are none of these, by the same rules: numpy's booleans as bool, anything
-// with __index__ (numpy's integers) as int, anything else with __float__
-// (numpy's floats, a Fraction) as float. Refused, never sent as null or as a
-// guess: any other object, a tuple, set, Decimal, datetime, UUID or complex
-// number included (TypeError "Object of type '{name}' is not JSON
-// serializable: ..." saying what to pass instead); an int beyond 64 bits
-// (OverflowError); a NaN or infinite float (ValueError); a dict key that is
-// not a str (TypeError); the error of an __index__ that fails.
+// are none of these, by the same rules as records: numpy's booleans as bool,
+// anything with __index__ (numpy's integers) as int, anything else with
+// __float__ (numpy's floats, a Fraction, a 0-d float array, whose __index__
+// refuses) as float. Refused, never sent as null or as a guess: any other
+// object, a tuple, set, Decimal, datetime, UUID, ndarray or complex number
+// included (TypeError "Object of type '{name}' is not JSON serializable: ..."
+// saying what to pass instead); an int beyond 64 bits (OverflowError); a NaN
+// or infinite float (ValueError); a dict key that is not a str (TypeError).
 // AsNull is for lookups that send nothing: whatever has no JSON form reads
 // as null there.
 enum class Unknown : bool { Refuse, AsNull };
@@ -145,9 +145,12 @@ py::Result<py::Ref> duration_to_py(const types::Duration& value);
 // with digits beyond 28 places rounded half-even. The error is a description.
 std::expected<types::Decimal, std::string> parse_decimal_text(std::string_view text);
 
-// An int that fits no 64-bit integer, as a float when that float is exactly
-// the same number; nullopt when it lies beyond every float; otherwise
-// OverflowError, so no value is silently rounded.
-py::Result<std::optional<double>> exact_float_of_int(PyObject* integer);
+// An int that fits no signed 64-bit integer, as a float when that float is
+// exactly the same number; nullopt when it lies beyond every float;
+// otherwise OverflowError, so no value is silently rounded. The error says
+// what to pass instead: float(value) for the nearest float, or text for the
+// exact digits (a record takes a Decimal as well, a JSON value only a str).
+enum class ExactDigits : bool { DecimalOrStr, Str };
+py::Result<std::optional<double>> exact_float_of_int(PyObject* integer, ExactDigits exact_digits);
 
 }  // namespace marlune::python

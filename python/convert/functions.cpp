@@ -24,7 +24,7 @@ constexpr std::uint64_t kLargestSigned = static_cast<std::uint64_t>(std::numeric
 py::Result<void> refuse_rounded_integers(const json::Value& value) {
   if (value.is_u64() && value.as_u64() > kLargestSigned) {
     auto integer = Ref::checked(PyLong_FromUnsignedLongLong(value.as_u64()));
-    if (!integer || !exact_float_of_int(integer->get())) return py::raised();
+    if (!integer || !exact_float_of_int(integer->get(), ExactDigits::Str)) return py::raised();
     return {};
   }
   if (value.is_array()) {

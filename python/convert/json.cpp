@@ -54,6 +54,7 @@ py::Result<void> write_float(json::JsonValueBuilder& out, double number, const R
 std::string_view instead(PyObject* value) {
   if (PyTuple_Check(value) || PyAnySet_Check(value)) return "; pass a list instead";
   if (is_datetime(value) || is_uuid(value) || is_decimal(value)) return "; pass a str instead";
+  if (has_base_named(value, "numpy.ndarray")) return "; pass a list instead (.tolist())";
   return {};
 }
 
@@ -67,27 +68,18 @@ py::Result<void> write_unknown(json::JsonValueBuilder& out, PyObject* value, con
       "' is not JSON serializable: query, filter, key-value, schema and data values are plain JSON", instead(value))));
 }
 
-// numpy's integers and anything else with __index__, exactly, by the rules of
-// an int. An __index__ that fails is the caller's error to see, not a null.
-py::Result<void> write_index(json::JsonValueBuilder& out, PyObject* value, const Rules& rules) {
-  if (PyLong_Check(value)) return write_int(out, value, rules);
-  auto index = Ref::checked(PyNumber_Index(value));
-  if (index) return write_int(out, index->get(), rules);
-  if (rules.unknown == Unknown::Refuse) return py::raised();
-  PyErr_Clear();
-  out.null();
-  return {};
-}
-
-// numpy's floats, a Fraction and anything else with __float__, by the rules
-// of a float. A __float__ that refuses (numpy's datetime64 has one) means the
-// value is no number after all.
-py::Result<void> write_real(json::JsonValueBuilder& out, PyObject* value, const Rules& rules) {
-  if (PyFloat_Check(value)) return write_float(out, PyFloat_AS_DOUBLE(value), rules);
-  const double number = PyFloat_AsDouble(value);
-  if (!(number == -1.0 && PyErr_Occurred())) return write_float(out, number, rules);
-  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return py::raised();
-  PyErr_Clear();
+// numpy's numbers, a Fraction and anything else with __index__ or
+// __float__, by the rules of an int or a float. One that turns out to be no
+// number (numpy's datetime64 has a __float__ that refuses, an ndarray of more
+// than one dimension refuses both) is refused as any other unknown object.
+py::Result<void> write_number(json::JsonValueBuilder& out, PyObject* value, NumberKind kind, const Rules& rules) {
+  auto number = read_number(value, kind);
+  if (!number) return py::raised();
+  switch (number->kind) {
+    case Number::Kind::Integer: return write_int(out, number->integer.get(), rules);
+    case Number::Kind::Real: return write_float(out, number->real, rules);
+    case Number::Kind::None: break;
+  }
   return write_unknown(out, value, rules);
 }
 
@@ -142,18 +134,15 @@ py::Result<void> write(json::JsonValueBuilder& out, PyObject* value, int depth, 
   // Containers before the number test: a dict has number slots of its own (|).
   if (PyDict_Check(value)) return write_object(out, value, depth, rules);
   if (PyList_Check(value)) return write_list(out, value, depth, rules);
-  switch (number_kind(value)) {
-    case NumberKind::Boolean: {
-      const int truth = PyBool_Check(value) ? value == Py_True : PyObject_IsTrue(value);
-      if (truth < 0) return py::raised();
-      out.boolean(truth != 0);
-      return {};
-    }
-    case NumberKind::Integer: return write_index(out, value, rules);
-    case NumberKind::Real: return write_real(out, value, rules);
-    case NumberKind::NotNumber: break;
+  const NumberKind kind = number_kind(value);
+  if (kind == NumberKind::Boolean) {
+    const int truth = PyBool_Check(value) ? value == Py_True : PyObject_IsTrue(value);
+    if (truth < 0) return py::raised();
+    out.boolean(truth != 0);
+    return {};
   }
-  return write_unknown(out, value, rules);
+  if (kind == NumberKind::NotNumber) return write_unknown(out, value, rules);
+  return write_number(out, value, kind, rules);
 }
 
 py::Result<Ref> to_python(const json::Value& value, int depth) {

@@ -28,7 +28,7 @@ py::Result<FieldType> int_field(PyObject* integer, PyObject* value) {
   const long long number = PyLong_AsLongLongAndOverflow(integer, &overflow);
   if (number == -1 && PyErr_Occurred()) return py::raised();
   if (overflow == 0) return FieldType::integer(number);
-  auto exact = exact_float_of_int(integer);
+  auto exact = exact_float_of_int(integer, ExactDigits::DecimalOrStr);
   if (!exact) return py::raised();
   if (!*exact) return unsupported(value);
   return FieldType::floating(**exact);
@@ -118,14 +118,11 @@ py::Result<FieldType> ordered_tests(PyObject* value, int depth) {
     if (!text) return py::raised();
     if (*text) return std::move(**text);
   }
-  if (kind == NumberKind::Integer) {
-    if (auto index = Ref::checked(PyNumber_Index(value))) return int_field(index->get(), value);
-    PyErr_Clear();
-  }
   if (kind == NumberKind::Integer || kind == NumberKind::Real) {
-    const double number = PyFloat_AsDouble(value);
-    if (!(number == -1.0 && PyErr_Occurred())) return FieldType::floating(number);
-    PyErr_Clear();
+    auto number = read_number(value, kind);
+    if (!number) return py::raised();
+    if (number->kind == Number::Kind::Integer) return int_field(number->integer.get(), value);
+    if (number->kind == Number::Kind::Real) return FieldType::floating(number->real);
   }
   if (value == Py_None) return FieldType::null();
   if (PyBytes_Check(value)) return bytes_field(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));

@@ -1,7 +1,8 @@
-// Decimal, datetime, UUID and timedelta between Python and the record model.
-// The only file that uses the datetime C API (its capsule pointer is per
+// Decimal, datetime, UUID, timedelta and the numbers that are no int or
+// float, between Python and the record model. The only file that uses the datetime C API (its capsule pointer is per
 // translation unit).
 #include "convert/convert.hpp"  // Python.h first: datetime.h needs it
+#include "convert/support.hpp"
 
 #include <datetime.h>
 
@@ -428,7 +429,7 @@ py::Result<Ref> uuid_to_py(const types::Uuid& value) {
 // ---------------------------------------------------------------------------
 // Integers beyond 64 bits
 
-py::Result<std::optional<double>> exact_float_of_int(PyObject* integer) {
+py::Result<std::optional<double>> exact_float_of_int(PyObject* integer, ExactDigits exact_digits) {
   const double value = PyLong_AsDouble(integer);
   if (value == -1.0 && PyErr_Occurred()) {
     // Beyond every float: not a rounding question, so the caller decides.
@@ -441,11 +442,55 @@ py::Result<std::optional<double>> exact_float_of_int(PyObject* integer) {
   const int same = PyObject_RichCompareBool(back->get(), integer, Py_EQ);
   if (same < 0) return py::raised();
   if (same == 0) {
-    return std::unexpected(py::overflow_error(
-        "int too large to convert exactly: it fits no 64-bit integer and no float holds it exactly "
-        "(pass float(value) or a Decimal to store it rounded)"));
+    return std::unexpected(py::overflow_error(py::concat(
+        "int too large to convert exactly: it fits no signed 64-bit integer and no float holds it exactly "
+        "(pass float(value) for the nearest float, or ",
+        exact_digits == ExactDigits::DecimalOrStr ? "decimal.Decimal(value) or str(value)" : "str(value)",
+        " for its exact digits as text)")));
   }
   return value;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers that are no int or float
+
+namespace {
+
+// A value's own __index__ or __float__ saying it is no such number: any
+// Exception, not the interrupts that only pass through it.
+bool refused() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+}  // namespace
+
+py::Result<Number> read_number(PyObject* value, NumberKind kind) {
+  Number number;
+  if (kind == NumberKind::Integer) {
+    if (PyLong_Check(value)) {
+      number.kind = Number::Kind::Integer;
+      number.integer = Ref::borrow(value);
+      return number;
+    }
+    if (auto index = Ref::checked(PyNumber_Index(value))) {
+      number.kind = Number::Kind::Integer;
+      number.integer = std::move(*index);
+      return number;
+    }
+    if (!refused()) return py::raised();
+  } else if (kind != NumberKind::Real) {
+    return number;
+  }
+  const double real = PyFloat_AsDouble(value);
+  if (real == -1.0 && PyErr_Occurred()) {
+    if (!refused()) return py::raised();
+    return number;
+  }
+  number.kind = Number::Kind::Real;
+  number.real = real;
+  return number;
 }
 
 }  // namespace marlune::python

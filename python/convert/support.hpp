@@ -103,17 +103,25 @@ inline bool is_numpy_bool(PyTypeObject* type) {
   return std::strcmp(type->tp_name, "numpy.bool_") == 0 || std::strcmp(type->tp_name, "numpy.bool") == 0;
 }
 
-// complex and numpy's complex scalars: their __float__ keeps only the real
-// part (numpy's with a warning), a different number.
-inline bool is_complex(PyObject* value) {
-  if (PyComplex_Check(value)) return true;
+}  // namespace number_detail
+
+// Whether the value's type is, or derives from, the type whose full name is
+// `name` ("numpy.ndarray"): numpy's types are told apart without importing it.
+inline bool has_base_named(PyObject* value, const char* name) {
   PyObject* mro = Py_TYPE(value)->tp_mro;
   if (mro == nullptr || !PyTuple_Check(mro)) return false;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-    const char* name = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_name;
-    if (std::strcmp(name, "numpy.complexfloating") == 0) return true;
+    if (std::strcmp(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_name, name) == 0) return true;
   }
   return false;
+}
+
+namespace number_detail {
+
+// complex and numpy's complex scalars: their __float__ keeps only the real
+// part (numpy's with a warning), a different number.
+inline bool is_complex(PyObject* value) {
+  return PyComplex_Check(value) || has_base_named(value, "numpy.complexfloating");
 }
 
 }  // namespace number_detail
@@ -135,6 +143,21 @@ inline NumberKind number_kind(PyObject* value) {
   if (number->nb_float != nullptr && !number_detail::is_complex(value) && !is_decimal(value)) return NumberKind::Real;
   return NumberKind::NotNumber;
 }
+
+// The number behind a value that number_kind calls Integer or Real, read
+// the same way for records and JSON. An Integer is read through __index__,
+// exactly; when its __index__ refuses, the value is read through __float__
+// like a Real (numpy's 0-d float array has an __index__ that raises
+// TypeError). A value whose reads all refuse is no number. A refusal is any
+// Exception the value's own code raises, as for every other test that fails;
+// KeyboardInterrupt and SystemExit are never one and propagate.
+struct Number {
+  enum class Kind { None, Integer, Real };
+  Kind kind = Kind::None;
+  py::Ref integer;  // an int, when kind is Integer
+  double real = 0;  // when kind is Real
+};
+py::Result<Number> read_number(PyObject* value, NumberKind kind);
 
 // A Python list of converted items, one nesting level deeper than its owner.
 // `convert(item, depth)` gives each item's Python value.

@@ -217,19 +217,23 @@ async def test_list_functions_must_be_told_its_tags(client):
         client.list_functions()
 
 
-@pytest.mark.parametrize("call, exception", [
+# Parameters are JSON: their exact digits can go only as a str.
+AS_TEXT = r"\(pass float\(value\) for the nearest float, or str\(value\) for its exact digits as text\)$"
+
+
+@pytest.mark.parametrize("call, exception, message", [
     # No JSON form: refused, never sent as null.
-    (lambda c: c.save_function({**DEF, "version": object()}), TypeError),
-    (lambda c: c.update_user_function("l", {**DEF, 1: "x"}), TypeError),
-    (lambda c: c.call_function("f", {"when": object()}), TypeError),
-    (lambda c: c.call_function("f", {1: "x"}), TypeError),
+    (lambda c: c.save_function({**DEF, "version": object()}), TypeError, None),
+    (lambda c: c.update_user_function("l", {**DEF, 1: "x"}), TypeError, None),
+    (lambda c: c.call_function("f", {"when": object()}), TypeError, None),
+    (lambda c: c.call_function("f", {1: "x"}), TypeError, None),
     # Beyond 64 bits and held by no float exactly: refused rather than rounded.
-    (lambda c: c.save_function({**DEF, "version": 2**64 + 1}), OverflowError),
-    (lambda c: c.call_function("f", {"n": 2**64 - 1}), OverflowError),
-    (lambda c: c.call_function("f", {"deep": [{"n": 2**63 + 1}]}), OverflowError),
+    (lambda c: c.save_function({**DEF, "version": 2**64 + 1}), OverflowError, None),
+    (lambda c: c.call_function("f", {"n": 2**64 - 1}), OverflowError, AS_TEXT),
+    (lambda c: c.call_function("f", {"deep": [{"n": 2**63 + 1}]}), OverflowError, AS_TEXT),
 ])
-async def test_values_that_cannot_be_sent_raise_at_the_call(devserver, client, call, exception):
-    with pytest.raises(exception):
+async def test_values_that_cannot_be_sent_raise_at_the_call(devserver, client, call, exception, message):
+    with pytest.raises(exception, match=message):
         call(client)
     assert devserver.control.requests() == []
 

@@ -147,7 +147,9 @@ REFUSED_FIELDS = [
     (dt.datetime(2024, 1, 1, 12, tzinfo=dt.timezone(dt.timedelta(hours=5, minutes=30, seconds=15))), ValueError,
      r"^Failed to parse datetime '2024-01-01T12:00:00\+05:30:15': trailing input$"),
     # Integers are never rounded silently: beyond 64 bits only an exact float passes.
-    (2**63 + 1, OverflowError, "int too large to convert exactly"),
+    (2**63 + 1, OverflowError, r"^int too large to convert exactly: it fits no signed 64-bit integer and no float "
+     r"holds it exactly \(pass float\(value\) for the nearest float, or decimal\.Decimal\(value\) or str\(value\) "
+     r"for its exact digits as text\)$"),
     (-(2**63) - 1, OverflowError, "int too large to convert exactly"),
 ]
 
