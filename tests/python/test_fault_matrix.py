@@ -27,6 +27,9 @@ MIB = 1 << 20
 BODY_CAP = 256 * MIB
 
 
+SANITIZED = any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan"))
+
+
 def peak_rss():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
@@ -103,9 +106,10 @@ async def test_a_broken_answer_is_an_http_error_sent_once_with_memory_bounded(an
         before = current_rss()
         with pytest.raises(RuntimeError, match=r"^Find failed: HTTP request failed: .*" + detail) as caught:
             await asyncio.wait_for(client.find_by_id("people", "1"), GUARD_SECS)
-        # ThreadSanitizer's shadow memory grows with what the call touches: no
-        # figure there.
-        if memory and "libtsan" not in os.environ.get("LD_PRELOAD", ""):
+        # Under a sanitizer the figure measures the sanitizer: ThreadSanitizer's
+        # shadow memory grows with what the call touches, and AddressSanitizer's
+        # quarantine keeps freed memory. The error assertions hold there too.
+        if memory and not SANITIZED:
             assert peak_rss() - before < memory, caught.value
         # An HTTP error is final: never retried, never resent on another connection.
         assert server.data_requests == 1
