@@ -113,7 +113,8 @@ py::Result<Body> distinct_values(std::string_view context, client::Client client
 constexpr auto methods = std::tuple{
     async_method<ClientOwner>(
         "search", "Search failed",
-        "Full-text, vector or hybrid search. Options left out or None are not sent. Returns the whole response: "
+        "Full-text, vector or hybrid search. Options left out or None are not sent, except bypass_ripple, "
+        "bypass_cache and limit, which go as null. Returns the whole response: "
         "{'execution_time_ms', 'results': [{'matched_fields', 'record', 'score'}], 'total'}.",
         &search, py::param<Text>("collection"), py::param<Text>("query"), py::param<Optional<Text>>("language"),
         py::param<Optional<Flag>>("case_sensitive"), py::param<Optional<Flag>>("fuzzy"),
@@ -128,8 +129,9 @@ constexpr auto methods = std::tuple{
         py::param<Optional<ListOf<Text>>>("select_fields"), py::param<Optional<ListOf<Text>>>("exclude_fields"),
         py::param<Optional<Dict>>("filters")),
     async_method<ClientOwner>("text_search", "Text search failed",
-                              "Full-text search; returns the matching records only, without scores.", &text_search,
-                              py::param<Text>("collection"), py::param<Text>("query_text"),
+                              "Full-text search; returns the matching records only, each with its score under "
+                              "'_score'.",
+                              &text_search, py::param<Text>("collection"), py::param<Text>("query_text"),
                               py::param<Unsigned>("limit")),
     async_method<ClientOwner>("hybrid_search", "Hybrid search failed",
                               "Text and vector search weighted half and half; returns the matching records only.",

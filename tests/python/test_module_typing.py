@@ -116,3 +116,14 @@ def test_stub_signatures_match_the_module():
             assert stub == actual, where
             checked += 1
     assert checked > len(native.__all__)  # the methods were reached, not only the module functions
+
+
+def test_stub_methods_carry_their_runtime_docstrings():
+    # Editors show the stub's docstrings on hover; scripts/sync-stub-docstrings.py
+    # writes them from the module.
+    members = stub_members()
+    for owner in ("Client", "WebSocketClient", "SubscriptionReceiver", "ChatStreamReceiver"):
+        for name, node in members[owner].items():
+            if isinstance(node, ast.FunctionDef):
+                runtime = inspect.getdoc(getattr(getattr(native, owner), name))
+                assert ast.get_docstring(node) == runtime, f"{owner}.{name}: run scripts/sync-stub-docstrings.py"
