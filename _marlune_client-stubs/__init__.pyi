@@ -194,7 +194,7 @@ class Client:
     def hybrid_search(
         self, collection: str, query_text: str, query_vector: Sequence[float], limit: int
     ) -> Future[list[dict[str, Any]]]:
-        """Text and vector search weighted half and half; returns the matching records only."""
+        """Text and vector search weighted half and half; returns the matching records only, each with its score under '_score'."""
     def distinct_values(
         self,
         collection: str,
