@@ -110,7 +110,7 @@ class Client:
     def paginate(self, collection: str, page: int, page_size: int) -> Future[list[dict[str, Any]]]:
         """One page of page_size records; pages count from 1 (page 0 reads the first page)."""
     def count_documents(self, collection: str) -> Future[int]:
-        """The number of records in the collection."""
+        """The number of records that one find of the whole collection returns (no limit is sent)."""
     def exists(self, collection: str, id: str) -> Future[bool]:
         """True when the record exists, False when the server answers that it does not."""
 
