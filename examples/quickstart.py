@@ -5,11 +5,13 @@ Point it at a running server:
     MARLUNE_URL=http://127.0.0.1:8080 MARLUNE_API_KEY=demo python examples/quickstart.py
 
 Every method of Client returns an awaitable: the request starts at the call and
-its result (or exception) arrives when you await it.
+its result (or exception) arrives when you await it. Whatever the quickstart
+creates is removed before it ends, also when a step fails half-way.
 """
 
 import asyncio
 import os
+import sys
 import uuid
 from datetime import datetime, timezone
 from decimal import Decimal
@@ -36,10 +38,29 @@ async def main():
     status = await client.health_status()
     show("health", status.to_dict())
 
+    # What the tour creates, each with the call that removes it. The finally
+    # below runs them, newest first, also when a step fails half-way, so a real
+    # server is left as it was found.
+    undo = {}
+    try:
+        await tour(client, undo)
+    finally:
+        for name, remove in reversed(undo.items()):
+            try:
+                await remove()
+            except Exception as error:  # one failed removal must not skip the others
+                print(f"could not remove the {name}: {error}", file=sys.stderr)
+    print("\ndone")
+
+
+async def tour(client, undo):
     # Collections. A schema is optional; this one requires a title. A Decimal
     # travels as its exact text ("9.99"), so the field that holds one is
     # declared String: a Float field would refuse the text.
     collection = f"books_{uuid.uuid4().hex[:8]}"
+    # Its name is this run's own, so it is removed even if creating it seemed
+    # to fail: a request that timed out may still have been carried out.
+    undo["collection"] = lambda: client.delete_collection(collection)
     await client.create_collection(collection, {"fields": {
         "title": {"field_type": "String", "required": True},
         "rating": {"field_type": "Float"},
@@ -82,17 +103,21 @@ async def main():
     show("distinct ratings", await client.distinct_values(collection, "rating"))
 
     # The key-value store. kv_get gives the stored value as JSON text.
-    await client.kv_set("session:42", {"user": "ann", "cart": [1, 2]}, ttl="1h")
-    show("kv_get", await client.kv_get("session:42"))
+    key = f"session:{collection}"
+    undo["key-value key"] = lambda: client.kv_delete(key)
+    await client.kv_set(key, {"user": "ann", "cart": [1, 2]}, ttl="1h")
+    show("kv_get", await client.kv_get(key))
     show("kv_exists missing", await client.kv_exists("session:43"))
 
     # A transaction with a savepoint: writes after the savepoint are discarded.
     tx = await client.begin_transaction()
+    undo["transaction"] = lambda: client.rollback_transaction(tx)
     await client.insert(collection, {"title": "Kept"}, transaction_id=tx)
     await client.create_savepoint(tx, "before_draft")
     await client.insert(collection, {"title": "Draft"}, transaction_id=tx)
     await client.rollback_to_savepoint(tx, "before_draft")
     await client.commit_transaction(tx)
+    del undo["transaction"]
     titles = [b["title"] for b in await client.find(collection)]
     show("titles after the transaction", titles)
 
@@ -103,10 +128,12 @@ async def main():
         "functions": [{"type": "FindAll", "collection": collection}, {"type": "Count", "output_field": "books"}],
         "tags": ["quickstart"],
     })
+    undo["stored function"] = lambda: client.delete_function(function_id)
     show("stored function", await client.get_function(function_id))
     run = await client.call_function(function_id)
     show("its run", {"records": run["records"], "stages": run["stats"]["stages_executed"]})
     await client.delete_function(function_id)
+    del undo["stored function"]
 
     # Chat: a session that draws its context from the collection, one message
     # answered whole, one answered as a stream of events, and a completion
@@ -114,6 +141,7 @@ async def main():
     provider = os.environ.get("MARLUNE_LLM_PROVIDER", "openai")
     chat = await client.create_chat_session([(collection, ["title"])], provider)
     chat_id = chat["chat_id"]
+    undo["chat session"] = lambda: client.delete_chat_session(chat_id)
     answer = await client.chat_message(chat_id, "Which of my books is the longest?")
     show("chat answer", answer["responses"])
     stream = await client.chat_message_stream(chat_id, "And the shortest?")
@@ -127,11 +155,8 @@ async def main():
         "Answer in one line.", "Say hello", tokens.append, None, None, None)
     show("completion", {"content": completion["content"], "tokens": len(tokens)})
     await client.delete_chat_session(chat_id)
-
-    # Clean up.
-    await client.kv_delete("session:42")
-    await client.delete_collection(collection)
-    print("\ndone")
+    del undo["chat session"]
+    # The key-value key and the collection are still in undo: main() removes them.
 
 
 if __name__ == "__main__":
