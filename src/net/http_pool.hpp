@@ -23,7 +23,7 @@
 //    lease, which its consumer keeps as long as it keeps what the body became.
 //  - Requests go out in one write with TCP_NODELAY; TLS verifies the peer
 //    against the system trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured,
-//    read when the pool makes its first TLS connection) and its host name.
+//    as they stand when each connection opens: tls.hpp) and its host name.
 //  - gzip is always offered; by default a gzip answer is inflated and its
 //    Content-Encoding and Content-Length fields are removed.
 //
