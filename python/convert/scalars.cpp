@@ -1,6 +1,6 @@
 // Decimal, datetime, UUID, timedelta and the numbers that are no int or
-// float, between Python and the record model. The only file that uses the datetime C API (its capsule pointer is per
-// translation unit).
+// float, between Python and the record model. The only file that uses the
+// datetime C API (its capsule pointer is per translation unit).
 #include "convert/convert.hpp"  // Python.h first: datetime.h needs it
 #include "convert/support.hpp"
 
@@ -468,20 +468,15 @@ bool refused() {
 
 py::Result<Number> read_number(PyObject* value, NumberKind kind) {
   Number number;
+  if (kind != NumberKind::Integer && kind != NumberKind::Real) return number;
   if (kind == NumberKind::Integer) {
-    if (PyLong_Check(value)) {
-      number.kind = Number::Kind::Integer;
-      number.integer = Ref::borrow(value);
-      return number;
-    }
+    // PyNumber_Index hands an int back as itself.
     if (auto index = Ref::checked(PyNumber_Index(value))) {
       number.kind = Number::Kind::Integer;
       number.integer = std::move(*index);
       return number;
     }
     if (!refused()) return py::raised();
-  } else if (kind != NumberKind::Real) {
-    return number;
   }
   const double real = PyFloat_AsDouble(value);
   if (real == -1.0 && PyErr_Occurred()) {

@@ -134,8 +134,8 @@ constexpr auto methods = std::tuple{
                               &text_search, py::param<Text>("collection"), py::param<Text>("query_text"),
                               py::param<Unsigned>("limit")),
     async_method<ClientOwner>("hybrid_search", "Hybrid search failed",
-                              "Text and vector search weighted half and half; returns the matching records only, each with its "
-                              "score under '_score'.",
+                              "Text and vector search weighted half and half; returns the matching records only, "
+                              "each with its score under '_score'.",
                               &hybrid_search, py::param<Text>("collection"), py::param<Text>("query_text"),
                               py::param<ListOf<Number>>("query_vector"), py::param<Unsigned>("limit")),
     async_method<ClientOwner>("distinct_values", "distinct_values failed",

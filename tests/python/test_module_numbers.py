@@ -55,7 +55,7 @@ NUMBERS = [
     (IndexRefusedFloatTaken(), "2.5", "2.5"),
 ]
 IDS = [f"{type(n[0]).__name__}-{i}" for i, n in enumerate(NUMBERS)]
-ARRAY_HINT = "; pass a list instead \\(.tolist\\(\\)\\)$"
+ARRAY_HINT = r"; pass a list instead \(\.tolist\(\)\)$"
 
 
 @pytest.mark.parametrize("value, text, record_text", NUMBERS, ids=IDS)
