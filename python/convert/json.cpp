@@ -131,6 +131,9 @@ py::Result<void> write(json::JsonValueBuilder& out, PyObject* value, int depth, 
     out.null();
     return {};
   }
+  // The built-in numbers go straight to their writers; other numbers are read first.
+  if (PyLong_CheckExact(value)) return write_int(out, value, rules);
+  if (PyFloat_CheckExact(value)) return write_float(out, PyFloat_AS_DOUBLE(value), rules);
   // Containers before the number test: a dict has number slots of its own (|).
   if (PyDict_Check(value)) return write_object(out, value, depth, rules);
   if (PyList_Check(value)) return write_list(out, value, depth, rules);

@@ -91,20 +91,6 @@ py::Result<void> for_each_item(PyObject* dict, F&& f) {
 // counts them): the rules the direct record writers fall back on.
 py::Result<types::FieldType> field_at_depth(PyObject* value, int depth);
 
-// What kind of number a value is, judged by its type alone (no Python code
-// runs), so that records and JSON take the same values as numbers. numpy's
-// scalars are the common case: numpy.bool is no bool subclass, its integers
-// are no int subclass and only float64 is a float subclass.
-enum class NumberKind { NotNumber, Boolean, Integer, Real };
-
-namespace number_detail {
-
-inline bool is_numpy_bool(PyTypeObject* type) {
-  return std::strcmp(type->tp_name, "numpy.bool_") == 0 || std::strcmp(type->tp_name, "numpy.bool") == 0;
-}
-
-}  // namespace number_detail
-
 // Whether the value's type is, or derives from, the type whose full name is
 // `name` ("numpy.ndarray"): numpy's types are told apart without importing it.
 inline bool has_base_named(PyObject* value, const char* name) {
@@ -116,7 +102,17 @@ inline bool has_base_named(PyObject* value, const char* name) {
   return false;
 }
 
+// What kind of number a value is, judged by its type alone (no Python code
+// runs), so that records and JSON take the same values as numbers. numpy's
+// scalars are the common case: numpy.bool is no bool subclass, its integers
+// are no int subclass and only float64 is a float subclass.
+enum class NumberKind { NotNumber, Boolean, Integer, Real };
+
 namespace number_detail {
+
+inline bool is_numpy_bool(PyTypeObject* type) {
+  return std::strcmp(type->tp_name, "numpy.bool_") == 0 || std::strcmp(type->tp_name, "numpy.bool") == 0;
+}
 
 // complex and numpy's complex scalars: their __float__ keeps only the real
 // part (numpy's with a warning), a different number.

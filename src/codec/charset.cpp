@@ -13,24 +13,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 enum class Charset : std::uint8_t { Utf8, Ascii, Latin1, Windows1252, Utf16Le, Utf16Be };
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -88,7 +70,7 @@ std::string decode_single_byte(std::string_view bytes, Charset charset) {
     std::uint32_t cp = b;
     if (b >= 0x80 && charset == Charset::Ascii) cp = kReplacementPoint;
     else if (b >= 0x80 && b <= 0x9F && charset == Charset::Windows1252) cp = kWindows1252High[b - 0x80];
-    append_code_point(out, cp);
+    append_utf8(out, cp);
   }
   return out;
 }
@@ -106,9 +88,9 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
   for (; i + 1 < bytes.size(); i += 2) {
     const std::uint32_t u = unit(i);
     if (u < 0xD800 || u > 0xDFFF) {
-      append_code_point(out, u);
+      append_utf8(out, u);
     } else if (u <= 0xDBFF && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
-      append_code_point(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 2) - 0xDC00));
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 2) - 0xDC00));
       i += 2;
     } else {
       out += kReplacement;

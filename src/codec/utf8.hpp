@@ -1,7 +1,10 @@
-// UTF-8 sequence checks shared by the readers and the error texts.
+// UTF-8 sequence checks and encoding shared by the readers, the error texts
+// and the charset decoding.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace marlune::codec {
 
@@ -39,6 +42,25 @@ inline std::size_t utf8_sequence_length(const char* p, const char* end) {
   for (std::size_t k = 2; k < lead.length; ++k)
     if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
   return lead.length;
+}
+
+// Appends the UTF-8 bytes of a code point.
+inline void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 }  // namespace marlune::codec
