@@ -466,15 +466,9 @@ Error MsgpackCursor::too_many_elements(std::size_t expected) const {
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
-bool is_continuation(std::uint8_t byte) { return (byte & 0xc0) == 0x80; }
-
-}  // namespace
-
 bool valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto* const end = p + bytes.size();
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
   constexpr std::uint64_t kHighBits = 0x8080'8080'8080'8080;
   while (p != end) {
     // Text is mostly ASCII: test eight bytes at once until a high bit shows.
@@ -485,17 +479,9 @@ bool valid_utf8(std::string_view bytes) {
       p += 8;
     }
     if (p == end) break;
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const Utf8Lead lead = utf8_lead(*p);
-    if (lead.length == 0 || static_cast<std::size_t>(end - p) < lead.length) return false;
-    if (p[1] < lead.low || p[1] > lead.high) return false;
-    for (std::size_t i = 2; i < lead.length; ++i) {
-      if (!is_continuation(p[i])) return false;
-    }
-    p += lead.length;
+    const std::size_t length = utf8_sequence_length(p, end);
+    if (length == 0) return false;
+    p += length;
   }
   return true;
 }
