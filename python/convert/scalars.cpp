@@ -464,6 +464,20 @@ bool refused() {
   return true;
 }
 
+// An ndarray with dimensions holds numbers but is none, even with a single
+// item, which older numpy releases still turn into a float (with a
+// DeprecationWarning).
+py::Result<bool> is_array_with_dimensions(PyObject* value) {
+  if (!has_base_named(value, "numpy.ndarray")) return false;
+  auto ndim = Ref::checked(PyObject_GetAttrString(value, "ndim"));
+  const long dimensions = ndim ? PyLong_AsLong(ndim->get()) : -1;
+  if (dimensions == -1 && PyErr_Occurred()) {
+    if (!refused()) return py::raised();
+    return true;  // an array that cannot say how many dimensions it has is no number either
+  }
+  return dimensions != 0;
+}
+
 }  // namespace
 
 py::Result<Number> read_number(PyObject* value, NumberKind kind) {
@@ -477,6 +491,10 @@ py::Result<Number> read_number(PyObject* value, NumberKind kind) {
       return number;
     }
     if (!refused()) return py::raised();
+    // Every ndarray has an __index__, so arrays get here.
+    auto array = is_array_with_dimensions(value);
+    if (!array) return py::raised();
+    if (*array) return number;
   }
   const double real = PyFloat_AsDouble(value);
   if (real == -1.0 && PyErr_Occurred()) {

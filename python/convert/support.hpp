@@ -144,9 +144,10 @@ inline NumberKind number_kind(PyObject* value) {
 // the same way for records and JSON. An Integer is read through __index__,
 // exactly; when its __index__ refuses, the value is read through __float__
 // like a Real (numpy's 0-d float array has an __index__ that raises
-// TypeError). A value whose reads all refuse is no number. A refusal is any
-// Exception the value's own code raises, as for every other test that fails;
-// KeyboardInterrupt and SystemExit are never one and propagate.
+// TypeError), unless it is an ndarray with dimensions. A value whose reads
+// all refuse is no number. A refusal is any Exception the value's own code
+// raises, as for every other test that fails; KeyboardInterrupt and
+// SystemExit are never one and propagate.
 struct Number {
   enum class Kind { None, Integer, Real };
   Kind kind = Kind::None;

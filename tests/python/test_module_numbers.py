@@ -71,6 +71,12 @@ def test_numbers_convert_alike_as_values_dict_values_and_list_items(value, text,
         assert hooks.record_json({"v": value, "l": [value]}) == f'{{"v":{record_text},"l":[{record_text}]}}'
 
 
+class OneItemArray(np.ndarray):
+    # As older numpy releases do: an array of one item converts to a float.
+    def __float__(self):
+        return float(self.item())
+
+
 # Refused by both paths: a float that JSON cannot hold, an object whose
 # __index__ and __float__ both refuse (any exception of its own), arrays, and
 # numbers whose __float__ would lose them.
@@ -83,12 +89,16 @@ def test_numbers_convert_alike_as_values_dict_values_and_list_items(value, text,
      ValueError, "^Unsupported Python type: 'ndarray'$"),
     (np.array([1.5]), TypeError, "^Object of type 'ndarray' is not JSON serializable: .*" + ARRAY_HINT,
      ValueError, "^Unsupported Python type: 'ndarray'$"),
+    (np.array([1.5]).view(OneItemArray), TypeError,
+     "^Object of type 'OneItemArray' is not JSON serializable: .*" + ARRAY_HINT,
+     ValueError, "^Unsupported Python type: 'OneItemArray'$"),
     (np.complex128(1 + 2j), TypeError, "^Object of type 'complex128' is not JSON serializable",
      ValueError, "^Unsupported Python type: 'complex128'$"),
     (np.complex64(1), TypeError, "^Object of type 'complex64' is not JSON serializable",
      ValueError, "^Unsupported Python type: 'complex64'$"),
     (np.datetime64("2024-01-01"), TypeError, "^Object of type 'datetime64' is not JSON serializable", None, None),
-], ids=["float32-nan", "float16-inf", "broken-index", "int-array", "float-array-of-one", "complex128", "complex64",
+], ids=["float32-nan", "float16-inf", "broken-index", "int-array", "float-array-of-one",
+        "array-of-one-with-a-float", "complex128", "complex64",
         "datetime64"])
 def test_numbers_with_no_json_form_are_refused(value, json_error, json_message, record_error, record_message):
     for convert in (hooks.to_json, lambda v: hooks.to_json({"k": [v]}), lambda v: hooks.dict_to_json({"k": v})):
