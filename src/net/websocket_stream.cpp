@@ -1,5 +1,6 @@
 #include "net/websocket_stream.hpp"
 #include "net/tls.hpp"
+#include "net/websocket_limits.hpp"
 
 #include <pthread.h>
 
@@ -121,9 +122,18 @@ bool is_ip_literal(const std::string& host) {
 
 std::string where(const WsTarget& t) { return t.host + ":" + std::to_string(t.port); }
 
+using Clock = std::chrono::steady_clock;
+
+std::unexpected<Error> opening_timed_out(const WsTarget& t) {
+  return fail(ErrorKind::Timeout, "opening a WebSocket to " + where(t) + " timed out after " +
+                                      std::to_string(t.open_timeout.count()) + " ms");
+}
+
 template <class Ws>
-asio::awaitable<Result<void>> upgrade(Ws& ws, const WsTarget& target) {
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+asio::awaitable<Result<void>> upgrade(Ws& ws, const WsTarget& target, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left <= std::chrono::milliseconds::zero()) co_return opening_timed_out(target);
+  ws.set_option(opening_limits(left));
   // Each message goes out as one frame (Beast would cut it into frames of
   // its write buffer's size), and an answer may be as large as a REST one:
   // past Beast's own 16 MiB limit a read fails and ends the connection for
@@ -135,20 +145,25 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const WsTarget& target) {
     for (const auto& [name, value] : headers) request.set(name, value);
   }));
   auto [ec] = co_await ws.async_handshake(target.host_header, target.target, kTuple);
+  if (ec == beast::error::timeout) co_return opening_timed_out(target);
   if (ec) co_return fail(ErrorKind::Protocol, "WebSocket handshake with " + where(target) + " failed: " + ec.message());
+  ws.set_option(open_limits());
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> open_on_context(std::shared_ptr<detail::WsState> state, WsTarget target) {
+  // One deadline for the whole opening: the time the name takes to resolve
+  // counts against it, and connecting, TLS and the upgrade share what is left.
+  const auto deadline = Clock::now() + target.open_timeout;
   tcp::resolver resolver(state->executor);
   auto [rec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
   if (rec) co_return fail(ErrorKind::Connect, "cannot resolve host " + target.host + ": " + rec.message());
 
   beast::tcp_stream stream(state->executor);
-  stream.expires_after(target.connect_timeout);
+  stream.expires_at(deadline);
   auto [cec, endpoint] = co_await stream.async_connect(results, kTuple);
   if (cec) {
-    if (cec == beast::error::timeout) co_return fail(ErrorKind::Timeout, "connecting to " + where(target) + " timed out");
+    if (cec == beast::error::timeout) co_return opening_timed_out(target);
     co_return fail(ErrorKind::Connect, "cannot connect to " + where(target) + ": " + cec.message());
   }
   (void)endpoint;
@@ -160,7 +175,7 @@ asio::awaitable<Result<void>> open_on_context(std::shared_ptr<detail::WsState> s
   if (!target.tls) {
     stream.expires_never();  // the WebSocket layer keeps its own time-outs
     state->plain.emplace(std::move(stream));
-    co_return co_await upgrade(*state->plain, target);
+    co_return co_await upgrade(*state->plain, target, deadline);
   }
 
   auto ctx = ws_tls_context();
@@ -170,6 +185,7 @@ asio::awaitable<Result<void>> open_on_context(std::shared_ptr<detail::WsState> s
   if (auto named = tls::expect_peer(ssl, target.host, is_ip_literal(target.host)); !named)
     co_return std::unexpected(std::move(named.error()));
   auto [hec] = co_await state->tls->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (hec == beast::error::timeout) co_return opening_timed_out(target);
   if (hec) {
     const long verdict = SSL_get_verify_result(ssl);
     if (verdict != X509_V_OK)
@@ -178,10 +194,20 @@ asio::awaitable<Result<void>> open_on_context(std::shared_ptr<detail::WsState> s
     co_return fail(ErrorKind::Tls, "TLS handshake with " + where(target) + " failed: " + hec.message());
   }
   beast::get_lowest_layer(*state->tls).expires_never();
-  co_return co_await upgrade(*state->tls, target);
+  co_return co_await upgrade(*state->tls, target, deadline);
 }
 
 }  // namespace
+
+websocket::stream_base::timeout opening_limits(std::chrono::milliseconds left) {
+  auto limits = open_limits();
+  limits.handshake_timeout = left;
+  return limits;
+}
+
+websocket::stream_base::timeout open_limits() {
+  return websocket::stream_base::timeout::suggested(beast::role_type::client);
+}
 
 asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::connect(WsTarget target) {
   for (const auto& [name, value] : target.headers) {

@@ -27,7 +27,10 @@ struct WsTarget {
   std::string host_header;      // the Host field sent in the opening handshake
   std::string target = "/";     // request target: path and query
   std::vector<std::pair<std::string, std::string>> headers;  // added to the opening handshake, in order
-  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);  // resolve, connect, TLS, upgrade
+  // Bounds the whole opening: connecting (each address), TLS and the wait for
+  // the upgrade's answer, together; the layer's own 30 s handshake limit does
+  // not apply to the opening.
+  std::chrono::milliseconds open_timeout = std::chrono::seconds(30);
 };
 
 struct WsFrame {

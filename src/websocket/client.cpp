@@ -126,7 +126,7 @@ asio::awaitable<void> dispatch(std::shared_ptr<Shared> shared, std::shared_ptr<L
 
 Result<net::WsTarget> ws_target(const net::Url& url, const std::string& token, std::chrono::milliseconds timeout) {
   net::WsTarget t;
-  t.connect_timeout = timeout;
+  t.open_timeout = timeout;
   if (url.scheme() == "ws") {
     t.tls = false;
   } else if (url.scheme() == "wss") {

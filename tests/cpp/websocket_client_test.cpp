@@ -36,6 +36,7 @@
 #include "codec/io.hpp"
 #include "codec/json_value.hpp"
 #include "codec/msgpack.hpp"
+#include "net/websocket_limits.hpp"
 #include "support/net_support.hpp"
 #include "websocket/client.hpp"
 #include "websocket/shared.hpp"
@@ -752,6 +753,39 @@ TEST(WebSocketClient, ConcurrentFirstCallsOpenOneConnection) {
   for (int i = 0; i < 8; ++i) calls.push_back(begin(WebSocketClient(client).send_crud("Query", {})));
   for (auto& c : calls) EXPECT_TRUE(c.get().has_value());
   EXPECT_EQ(server.connections(), 1u);
+}
+
+// A server that accepts and then says nothing: over ws the upgrade waits for
+// its answer, over wss the TLS handshake for the server's hello. Either way
+// the client's time-out ends the opening, not the layer's own 30 s.
+TEST(WebSocketClient, TheOpeningEndsAtTheClientsTimeOut) {
+  for (const std::string scheme : {"ws", "wss"}) {
+    net::testing::TestServer mute([](const net::testing::SeenRequest&) { return net::testing::Reply{}; },
+                                  net::testing::TestServer::Mode::Silent);
+    const auto url = scheme + "://127.0.0.1:" + std::to_string(mute.port());
+    auto client = WebSocketClient::create(url, "tok", 300ms).value();
+    const auto began = std::chrono::steady_clock::now();
+    auto opened = call(client.ensure_connected());
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(opened.has_value()) << scheme;
+    EXPECT_EQ(opened.error(), Error::websocket("opening a WebSocket to 127.0.0.1:" + std::to_string(mute.port()) +
+                                               " timed out after 300 ms")) << scheme;
+    EXPECT_LT(took, 10s) << scheme;  // far below the layer's own limit, whatever the machine's load
+    EXPECT_FALSE(value_of(call(client.is_connected()))) << scheme;
+    mute.drain();
+  }
+}
+
+// The upgrade's limit is what is left of the opening's time-out, also where
+// that is longer than the layer's own 30 s; once open, the usual limits hold.
+TEST(WebSocketClient, TheUpgradeWaitsAsLongAsTheOpeningAllows) {
+  EXPECT_EQ(net::opening_limits(45s).handshake_timeout, std::chrono::steady_clock::duration(45s));
+  EXPECT_EQ(net::opening_limits(2500ms).handshake_timeout, std::chrono::steady_clock::duration(2500ms));
+  const auto open = net::open_limits();
+  EXPECT_EQ(open.handshake_timeout, std::chrono::steady_clock::duration(30s));
+  EXPECT_EQ(open.idle_timeout, bws::stream_base::none());
+  EXPECT_FALSE(open.keep_alive_pings);
+  EXPECT_EQ(net::opening_limits(45s).idle_timeout, open.idle_timeout);
 }
 
 TEST(WebSocketClient, OperationsThatNeverConnectFailOrDoNothingWhileDisconnected) {

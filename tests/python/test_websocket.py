@@ -4,10 +4,12 @@ stand-in server, in both frame formats."""
 import asyncio
 import datetime
 import decimal
+import time
 
 import pytest
 
 from marlune_client import ChatStreamReceiver, Client, SubscriptionReceiver, WebSocketClient
+from rogue_server import MisbehavingServer
 
 UNREACHABLE_WS = "ws://127.0.0.1:9"
 
@@ -423,6 +425,25 @@ async def test_an_unanswered_keyless_call_holds_the_next_one_only_for_the_time_o
         assert await asyncio.wait_for(ws.raw_completion("s", "m"), 5) == {"content": "Completion: m"}
     finally:
         await ws.close()
+
+
+async def test_an_unanswered_upgrade_fails_at_the_clients_time_out():
+    """A server that takes the upgrade request and never answers it holds the
+    call for the client's time-out, not for the WebSocket layer's own 30 s."""
+    async def never_answer(writer):
+        await asyncio.sleep(3600)
+
+    async with MisbehavingServer(never_answer) as server:
+        client = Client.new(server.url, "key", timeout_secs=1)
+        ws = await client.websocket(server.url.replace("http://", "ws://", 1))
+        port = server.url.rsplit(":", 1)[1]
+        began = time.monotonic()
+        with pytest.raises(RuntimeError, match=(
+                rf"^WebSocket find_all failed: WebSocket error: opening a WebSocket to 127\.0\.0\.1:{port} "
+                r"timed out after 1000 ms$")):
+            await asyncio.wait_for(ws.find_all("c"), 20)
+        assert time.monotonic() - began < 10  # the time-out's second, far from the layer's 30
+        assert server.data_requests == 1  # the upgrade request reached the server
 
 
 async def test_a_cancelled_call_does_not_disturb_later_answers(devserver, ws):
