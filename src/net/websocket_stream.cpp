@@ -60,6 +60,26 @@ struct WsState {
   std::optional<TlsWs> tls;
   beast::flat_buffer buffer;
 
+  // While the connection opens: the step in progress, for a cancellation to
+  // stop. Only touched on `executor`'s thread.
+  bool opening = true;
+  bool opening_cancelled = false;
+  tcp::resolver* resolving = nullptr;
+  beast::tcp_stream* connecting = nullptr;
+
+  // Closes whatever the opening waits on; each step then fails at once and
+  // the opening ends as cancelled. A no-op once the opening has ended, so a
+  // late cancellation never touches an open connection.
+  void abort_opening() {
+    if (!opening) return;
+    opening_cancelled = true;
+    if (resolving != nullptr) resolving->cancel();
+    beast::tcp_stream* lowest = connecting;
+    if (lowest == nullptr && plain) lowest = &beast::get_lowest_layer(*plain);
+    if (lowest == nullptr && tls) lowest = &beast::get_lowest_layer(*tls);
+    if (lowest != nullptr) lowest->close();
+  }
+
   template <class F>
   decltype(auto) visit(F&& f) {
     if (tls) return f(*tls);
@@ -129,8 +149,10 @@ std::unexpected<Error> opening_timed_out(const WsTarget& t) {
                                       std::to_string(t.open_timeout.count()) + " ms");
 }
 
+std::unexpected<Error> cancelled_opening() { return fail(ErrorKind::Cancelled, "operation cancelled"); }
+
 template <class Ws>
-asio::awaitable<Result<void>> upgrade(Ws& ws, const WsTarget& target, Clock::time_point deadline) {
+asio::awaitable<Result<void>> upgrade(Ws& ws, const WsTarget& target, Clock::time_point deadline, const bool& cancelled) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left <= std::chrono::milliseconds::zero()) co_return opening_timed_out(target);
   ws.set_option(opening_limits(left));
@@ -145,23 +167,30 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const WsTarget& target, Clock::tim
     for (const auto& [name, value] : headers) request.set(name, value);
   }));
   auto [ec] = co_await ws.async_handshake(target.host_header, target.target, kTuple);
+  if (cancelled) co_return cancelled_opening();
   if (ec == beast::error::timeout) co_return opening_timed_out(target);
   if (ec) co_return fail(ErrorKind::Protocol, "WebSocket handshake with " + where(target) + " failed: " + ec.message());
   ws.set_option(open_limits());
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> open_on_context(std::shared_ptr<detail::WsState> state, WsTarget target) {
+asio::awaitable<Result<void>> open_steps(detail::WsState& state, const WsTarget& target) {
   // One deadline for the whole opening: the time the name takes to resolve
   // counts against it, and connecting, TLS and the upgrade share what is left.
   const auto deadline = Clock::now() + target.open_timeout;
-  tcp::resolver resolver(state->executor);
+  tcp::resolver resolver(state.executor);
+  state.resolving = &resolver;
   auto [rec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
+  state.resolving = nullptr;
+  if (state.opening_cancelled) co_return cancelled_opening();
   if (rec) co_return fail(ErrorKind::Connect, "cannot resolve host " + target.host + ": " + rec.message());
 
-  beast::tcp_stream stream(state->executor);
+  beast::tcp_stream stream(state.executor);
   stream.expires_at(deadline);
+  state.connecting = &stream;
   auto [cec, endpoint] = co_await stream.async_connect(results, kTuple);
+  state.connecting = nullptr;
+  if (state.opening_cancelled) co_return cancelled_opening();
   if (cec) {
     if (cec == beast::error::timeout) co_return opening_timed_out(target);
     co_return fail(ErrorKind::Connect, "cannot connect to " + where(target) + ": " + cec.message());
@@ -174,17 +203,18 @@ asio::awaitable<Result<void>> open_on_context(std::shared_ptr<detail::WsState> s
 
   if (!target.tls) {
     stream.expires_never();  // the WebSocket layer keeps its own time-outs
-    state->plain.emplace(std::move(stream));
-    co_return co_await upgrade(*state->plain, target, deadline);
+    state.plain.emplace(std::move(stream));
+    co_return co_await upgrade(*state.plain, target, deadline, state.opening_cancelled);
   }
 
   auto ctx = ws_tls_context();
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-  state->tls.emplace(std::move(stream), **ctx);
-  SSL* ssl = state->tls->next_layer().native_handle();
+  state.tls.emplace(std::move(stream), **ctx);
+  SSL* ssl = state.tls->next_layer().native_handle();
   if (auto named = tls::expect_peer(ssl, target.host, is_ip_literal(target.host)); !named)
     co_return std::unexpected(std::move(named.error()));
-  auto [hec] = co_await state->tls->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  auto [hec] = co_await state.tls->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (state.opening_cancelled) co_return cancelled_opening();
   if (hec == beast::error::timeout) co_return opening_timed_out(target);
   if (hec) {
     const long verdict = SSL_get_verify_result(ssl);
@@ -193,8 +223,24 @@ asio::awaitable<Result<void>> open_on_context(std::shared_ptr<detail::WsState> s
                                          X509_verify_cert_error_string(verdict));
     co_return fail(ErrorKind::Tls, "TLS handshake with " + where(target) + " failed: " + hec.message());
   }
-  beast::get_lowest_layer(*state->tls).expires_never();
-  co_return co_await upgrade(*state->tls, target, deadline);
+  beast::get_lowest_layer(*state.tls).expires_never();
+  co_return co_await upgrade(*state.tls, target, deadline, state.opening_cancelled);
+}
+
+// However the steps end (an exception included), a cancellation that comes
+// later finds nothing left to close.
+struct OpeningEnd {
+  detail::WsState& state;
+  ~OpeningEnd() {
+    state.opening = false;
+    state.resolving = nullptr;
+    state.connecting = nullptr;
+  }
+};
+
+asio::awaitable<Result<void>> open_on_context(std::shared_ptr<detail::WsState> state, WsTarget target) {
+  OpeningEnd end{*state};
+  co_return co_await open_steps(*state, target);
 }
 
 }  // namespace
@@ -223,8 +269,20 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::connect(WsT
                                          [](detail::WsState* s) {
                                            if (!s->inherited()) delete s;
                                          });
+  // A cancellation of the caller reaches the opening through a post that
+  // owns the state, never through Asio's own forwarding across executors,
+  // whose posted handler points into the caller's frame and would outlive it
+  // when a second cancellation races the opening's end.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  auto slot = cancellation.slot();
+  if (slot.is_connected()) {
+    slot.assign([state](asio::cancellation_type) {
+      asio::post(state->executor, [state] { state->abort_opening(); });
+    });
+  }
   try {
-    auto opened = co_await asio::co_spawn(state->executor, open_on_context(state, std::move(target)), asio::use_awaitable);
+    auto opened = co_await asio::co_spawn(state->executor, open_on_context(state, std::move(target)), uncancellable());
+    if (slot.is_connected()) slot.clear();
     if (!opened) co_return std::unexpected(std::move(opened.error()));
   } catch (const std::exception& e) {
     co_return fail(ErrorKind::Internal, std::string("opening a WebSocket failed: ") + e.what());

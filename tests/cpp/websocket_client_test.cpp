@@ -776,6 +776,28 @@ TEST(WebSocketClient, TheOpeningEndsAtTheClientsTimeOut) {
   }
 }
 
+// A cancelled opening closes its socket at once, whichever step it is in,
+// and a cancellation that arrives twice or as the opening ends is harmless.
+TEST(WebSocketClient, ACancelledOpeningClosesItsConnection) {
+  for (const std::string scheme : {"ws", "wss"}) {
+    net::testing::TestServer mute([](const net::testing::SeenRequest&) { return net::testing::Reply{}; },
+                                  net::testing::TestServer::Mode::Silent);
+    mute.drain();  // the server reads, so it sees the client go
+    auto client = WebSocketClient::create(scheme + "://127.0.0.1:" + std::to_string(mute.port()), "tok", 30s).value();
+    for (std::size_t round = 1; round <= 10; ++round) {
+      auto opening = begin(client.ensure_connected());
+      mute.wait_accepted(round);
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));  // now and then before the upgrade is out
+      opening.cancel();
+      opening.cancel();
+      auto outcome = opening.get();
+      EXPECT_FALSE(outcome.has_value()) << scheme;
+      mute.wait_closed(round);
+    }
+    EXPECT_FALSE(value_of(call(client.is_connected()))) << scheme;
+  }
+}
+
 // The upgrade's limit is what is left of the opening's time-out, also where
 // that is longer than the layer's own 30 s; once open, the usual limits hold.
 TEST(WebSocketClient, TheUpgradeWaitsAsLongAsTheOpeningAllows) {

@@ -4,6 +4,10 @@ stand-in server, in both frame formats."""
 import asyncio
 import datetime
 import decimal
+import os
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -444,6 +448,44 @@ async def test_an_unanswered_upgrade_fails_at_the_clients_time_out():
             await asyncio.wait_for(ws.find_all("c"), 20)
         assert time.monotonic() - began < 10  # the time-out's second, far from the layer's 30
         assert server.data_requests == 1  # the upgrade request reached the server
+
+
+# Openings that time out, and openings cancelled half-way while their
+# connection lives on another worker than the call: each child does a few,
+# then its server goes away under it. A cancellation forwarded unsafely across
+# workers crashed such a process now and then.
+OPENINGS_CANCELLED = textwrap.dedent(
+    """
+    import asyncio
+    from marlune_client import Client
+    from rogue_server import MisbehavingServer
+
+    async def never_answer(writer):
+        await asyncio.sleep(3600)
+
+    async def main():
+        for _ in range(3):
+            async with MisbehavingServer(never_answer) as server:
+                for timeout_secs, wait in ((1, 10), (60, 0.3)):
+                    client = Client.new(server.url, "key", timeout_secs=timeout_secs)
+                    ws = await client.websocket(server.url.replace("http://", "ws://", 1))
+                    try:
+                        await asyncio.wait_for(ws.ws_list_collections(), wait)
+                    except (asyncio.TimeoutError, RuntimeError):
+                        pass
+            await asyncio.sleep(0.2)
+
+    asyncio.run(main())
+    """
+)
+
+
+def test_cancelled_and_timed_out_openings_never_crash_the_process():
+    here = os.path.dirname(os.path.abspath(__file__))
+    children = [subprocess.Popen([sys.executable, "-c", OPENINGS_CANCELLED], cwd=here,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    outcomes = [(child.wait(timeout=60), child.stderr.read()[-500:]) for child in children]
+    assert [code for code, _ in outcomes] == [0] * 4, outcomes
 
 
 async def test_a_cancelled_call_does_not_disturb_later_answers(devserver, ws):
