@@ -119,13 +119,15 @@ async def subscribe(request: web.Request) -> web.StreamResponse:
     response = web.StreamResponse(status=200, headers={"Content-Type": "text/event-stream",
                                                        "Cache-Control": "no-cache"})
     response.enable_chunked_encoding()
-    await response.prepare(request)
-    sock = request.transport.get_extra_info("socket") if request.transport is not None else None
-    if sock is not None:
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    # In the feed before the head goes out: a change made once the client has
+    # the head is always in the stream, whenever this handler runs on.
     hub.streams[stream.id] = stream
     feed.join(stream.notify)
     try:
+        await response.prepare(request)
+        sock = request.transport.get_extra_info("socket") if request.transport is not None else None
+        if sock is not None:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         while True:
             item = await stream.queue.get()
             if item is _END:

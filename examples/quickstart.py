@@ -4,6 +4,14 @@ Point it at a running server:
 
     MARLUNE_URL=http://127.0.0.1:8080 MARLUNE_API_KEY=demo python examples/quickstart.py
 
+It reads three environment variables:
+
+    MARLUNE_URL           the server's base URL; default http://127.0.0.1:8080. Its
+                          WebSocket endpoint is the same URL with ws:// (wss:// for
+                          https://) and /api/ws after the path.
+    MARLUNE_API_KEY       the API key; default demo
+    MARLUNE_LLM_PROVIDER  the language model provider of the chat steps; default openai
+
 Every method of Client returns an awaitable: the request starts at the call and
 its result (or exception) arrives when you await it. Whatever the quickstart
 creates is removed before it ends, also when a step fails half-way.
@@ -12,6 +20,7 @@ creates is removed before it ends, also when a step fails half-way.
 import asyncio
 import os
 import sys
+import urllib.parse
 import uuid
 from datetime import datetime, timezone
 from decimal import Decimal
@@ -21,11 +30,32 @@ from marlune_client import Client, RateLimitError
 
 URL = os.environ.get("MARLUNE_URL", "http://127.0.0.1:8080")
 API_KEY = os.environ.get("MARLUNE_API_KEY", "demo")
+# Seconds to wait for a change notification before the run fails.
+NOTIFICATION_WAIT = 10
 
 
 def show(title, value):
     print(f"\n== {title}")
     pprint(value, sort_dicts=False, width=100)
+
+
+def websocket_url(base_url):
+    # The same server and base path: http becomes ws, https wss.
+    parts = urllib.parse.urlsplit(base_url)
+    scheme = "wss" if parts.scheme == "https" else "ws"
+    return urllib.parse.urlunsplit((scheme, parts.netloc, parts.path.rstrip("/") + "/api/ws", "", ""))
+
+
+async def notification(receiver, what):
+    # recv() waits as long as it takes: a notification that never comes must
+    # fail the run, not hang it.
+    try:
+        note = await asyncio.wait_for(receiver.recv(), NOTIFICATION_WAIT)
+    except TimeoutError:
+        raise TimeoutError(f"no notification of {what} within {NOTIFICATION_WAIT} s") from None
+    if note is None:
+        raise RuntimeError(f"the subscription ended before the notification of {what}")
+    return note
 
 
 async def main():
@@ -156,6 +186,27 @@ async def tour(client, undo):
     show("completion", {"content": completion["content"], "tokens": len(tokens)})
     await client.delete_chat_session(chat_id)
     del undo["chat session"]
+
+    # Change notifications over a WebSocket. The server holds the subscription
+    # once subscribe() returns, so the insert below is reported on it.
+    ws = await client.websocket(websocket_url(URL))
+    undo["WebSocket connection"] = ws.close  # close() never raises
+    receiver = await ws.subscribe(collection)
+    solaris = await client.insert(collection, {"title": "Solaris", "pages": 204})
+    show("websocket notification", await notification(receiver, "the insert of Solaris over the WebSocket"))
+    await ws.ws_unsubscribe(collection)
+    await ws.close()
+    del undo["WebSocket connection"]
+
+    # The same notifications over Server-Sent Events, on a connection of the
+    # subscription's own. Deleting Solaris leaves the books as they were.
+    receiver = await client.subscribe_sse(collection)
+    await client.delete(collection, solaris["id"])
+    show("sse notification", await notification(receiver, "the delete of Solaris over SSE"))
+    # An SSE subscription has no unsubscribe: it ends when the server ends its
+    # stream or the connection fails. The quickstart drops its receiver: the
+    # connection then closes at the next notification, or when the process ends.
+    del receiver
     # The key-value key and the collection are still in undo: main() removes them.
 
 

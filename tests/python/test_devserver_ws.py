@@ -3,10 +3,15 @@
 import asyncio
 import base64
 import json
+from types import SimpleNamespace
 
 import aiohttp
 import msgpack
 import pytest
+from aiohttp import web
+from aiohttp.test_utils import TestServer
+
+from devserver.app import build_app
 
 HELLO = {"type": "Hello", "payload": {"formats": ["msgpack", "json"]}}
 
@@ -314,3 +319,28 @@ async def test_sse_route_sends_filtered_changes_cut_as_the_control_says(devserve
         assert control.sse_end() and await response.content.read() == b""
     async with session.get(url) as refused:
         assert refused.status == 401
+
+
+async def test_sse_route_delivers_a_change_made_as_soon_as_the_head_is_out(monkeypatch, session):
+    # An in-process server whose event-stream route is held up right after its head has
+    # gone out: the client sees the head and writes at once, before the route goes on.
+    prepare = web.StreamResponse.prepare
+
+    async def prepare_then_pause(self, request):
+        writer = await prepare(self, request)
+        if self.content_type == "text/event-stream":
+            await asyncio.sleep(0.2)
+        return writer
+
+    monkeypatch.setattr(web.StreamResponse, "prepare", prepare_then_pause)
+    async with TestServer(build_app()) as server:
+        base = str(server.make_url("")).rstrip("/")
+        headers = {"Authorization": f"Bearer {await token(session, SimpleNamespace(base_url=base))}"}
+        async with session.get(f"{base}/api/subscribe/c", headers=headers) as response:
+            async with session.post(f"{base}/api/insert/c", json={"id": "a"}, headers=headers) as inserted:
+                assert inserted.status == 201
+            got, _ = await read_chunks(response, lambda b: b.endswith(b"\n\n"))
+            assert got.startswith(b'event: mutation\ndata: {"collection":"c","event":"insert","record_ids":["a"]')
+            async with session.post(f"{base}/_control/sse/end", json={}):
+                pass
+            assert await response.content.read() == b""

@@ -27,9 +27,8 @@ def mutation(collection, record_id, records=None):
 
 async def subscribed(devserver, client, collection, **filters):
     receiver = await client.subscribe_sse(collection, **filters)
-    # The route joins the store's feed right after its head: wait until it has.
-    while not devserver.control.sse_streams():
-        await asyncio.sleep(0.01)
+    # The route joins the store's feed before its head goes out.
+    assert devserver.control.sse_streams()
     return receiver
 
 
