@@ -152,7 +152,7 @@ std::unexpected<Error> opening_timed_out(const WsTarget& t) {
 std::unexpected<Error> cancelled_opening() { return fail(ErrorKind::Cancelled, "operation cancelled"); }
 
 template <class Ws>
-asio::awaitable<Result<void>> upgrade(Ws& ws, const WsTarget& target, Clock::time_point deadline, const bool& cancelled) {
+asio::awaitable<Result<void>> upgrade(Ws& ws, const WsTarget& target, Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left <= std::chrono::milliseconds::zero()) co_return opening_timed_out(target);
   ws.set_option(opening_limits(left));
@@ -167,7 +167,6 @@ asio::awaitable<Result<void>> upgrade(Ws& ws, const WsTarget& target, Clock::tim
     for (const auto& [name, value] : headers) request.set(name, value);
   }));
   auto [ec] = co_await ws.async_handshake(target.host_header, target.target, kTuple);
-  if (cancelled) co_return cancelled_opening();
   if (ec == beast::error::timeout) co_return opening_timed_out(target);
   if (ec) co_return fail(ErrorKind::Protocol, "WebSocket handshake with " + where(target) + " failed: " + ec.message());
   ws.set_option(open_limits());
@@ -182,6 +181,7 @@ asio::awaitable<Result<void>> open_steps(detail::WsState& state, const WsTarget&
   state.resolving = &resolver;
   auto [rec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
   state.resolving = nullptr;
+  // A lookup already under way runs to its end whatever the cancellation.
   if (state.opening_cancelled) co_return cancelled_opening();
   if (rec) co_return fail(ErrorKind::Connect, "cannot resolve host " + target.host + ": " + rec.message());
 
@@ -190,7 +190,6 @@ asio::awaitable<Result<void>> open_steps(detail::WsState& state, const WsTarget&
   state.connecting = &stream;
   auto [cec, endpoint] = co_await stream.async_connect(results, kTuple);
   state.connecting = nullptr;
-  if (state.opening_cancelled) co_return cancelled_opening();
   if (cec) {
     if (cec == beast::error::timeout) co_return opening_timed_out(target);
     co_return fail(ErrorKind::Connect, "cannot connect to " + where(target) + ": " + cec.message());
@@ -204,7 +203,7 @@ asio::awaitable<Result<void>> open_steps(detail::WsState& state, const WsTarget&
   if (!target.tls) {
     stream.expires_never();  // the WebSocket layer keeps its own time-outs
     state.plain.emplace(std::move(stream));
-    co_return co_await upgrade(*state.plain, target, deadline, state.opening_cancelled);
+    co_return co_await upgrade(*state.plain, target, deadline);
   }
 
   auto ctx = ws_tls_context();
@@ -214,7 +213,6 @@ asio::awaitable<Result<void>> open_steps(detail::WsState& state, const WsTarget&
   if (auto named = tls::expect_peer(ssl, target.host, is_ip_literal(target.host)); !named)
     co_return std::unexpected(std::move(named.error()));
   auto [hec] = co_await state.tls->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (state.opening_cancelled) co_return cancelled_opening();
   if (hec == beast::error::timeout) co_return opening_timed_out(target);
   if (hec) {
     const long verdict = SSL_get_verify_result(ssl);
@@ -224,11 +222,12 @@ asio::awaitable<Result<void>> open_steps(detail::WsState& state, const WsTarget&
     co_return fail(ErrorKind::Tls, "TLS handshake with " + where(target) + " failed: " + hec.message());
   }
   beast::get_lowest_layer(*state.tls).expires_never();
-  co_return co_await upgrade(*state.tls, target, deadline, state.opening_cancelled);
+  co_return co_await upgrade(*state.tls, target, deadline);
 }
 
 // However the steps end (an exception included), a cancellation that comes
-// later finds nothing left to close.
+// later finds nothing left to close. A step that a cancellation cut short
+// fails on its closed socket; the opening then reports the cancellation.
 struct OpeningEnd {
   detail::WsState& state;
   ~OpeningEnd() {
@@ -240,7 +239,9 @@ struct OpeningEnd {
 
 asio::awaitable<Result<void>> open_on_context(std::shared_ptr<detail::WsState> state, WsTarget target) {
   OpeningEnd end{*state};
-  co_return co_await open_steps(*state, target);
+  auto opened = co_await open_steps(*state, target);
+  if (state->opening_cancelled) co_return cancelled_opening();
+  co_return opened;
 }
 
 }  // namespace
