@@ -30,7 +30,8 @@ from marlune_client import Client, RateLimitError
 
 URL = os.environ.get("MARLUNE_URL", "http://127.0.0.1:8080")
 API_KEY = os.environ.get("MARLUNE_API_KEY", "demo")
-# Seconds to wait for a change notification before the run fails.
+# Seconds to wait for a WebSocket answer or a change notification before the
+# run fails: a WebSocket call, like recv(), waits as long as it takes.
 NOTIFICATION_WAIT = 10
 
 
@@ -191,10 +192,10 @@ async def tour(client, undo):
     # once subscribe() returns, so the insert below is reported on it.
     ws = await client.websocket(websocket_url(URL))
     undo["WebSocket connection"] = ws.close  # close() never raises
-    receiver = await ws.subscribe(collection)
+    receiver = await asyncio.wait_for(ws.subscribe(collection), NOTIFICATION_WAIT)
     solaris = await client.insert(collection, {"title": "Solaris", "pages": 204})
     show("websocket notification", await notification(receiver, "the insert of Solaris over the WebSocket"))
-    await ws.ws_unsubscribe(collection)
+    await asyncio.wait_for(ws.ws_unsubscribe(collection), NOTIFICATION_WAIT)
     await ws.close()
     del undo["WebSocket connection"]
 

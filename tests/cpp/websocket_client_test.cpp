@@ -410,6 +410,20 @@ TEST(WebSocketClient, NegotiatesTheFormatAndRunsRequestsInIt) {
   }
 }
 
+TEST(WebSocketClient, APathWithoutTheEndpointBecomesItAndTheQueryStays) {
+  const struct {
+    std::string path, target;
+  } cases[] = {{"", "/api/ws"}, {"/other?x=1", "/api/ws?x=1"}, {"/prefix/api/ws", "/prefix/api/ws"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Server server(Server::Welcome::Json);
+    server.on_frame(echo_keyed(false));
+    auto client = client_for(server, c.path);
+    value_of(call(client.send_crud("Query", {})));
+    EXPECT_EQ(server.last_target(), c.target);
+  }
+}
+
 TEST(WebSocketClient, ALateOrMissingWelcomeLeavesJsonInForce) {
   for (auto mode : {Server::Welcome::None, Server::Welcome::Late}) {
     Server server(mode);

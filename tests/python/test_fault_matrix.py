@@ -222,6 +222,43 @@ async def test_a_storm_of_503_is_final_without_retries_and_waited_out_with_them(
 # Tokens, connections and servers that go away
 
 
+TOKEN_REFUSALS = [
+    # the token route's answer (None: the API key is refused), the text after "Authentication error: "
+    pytest.param({"status": 429, "json": {"code": 429, "message": "slow down"}, "headers": {"retry-after": "0"}},
+                 'Failed to get token (429 Too Many Requests): {"code":429,"message":"slow down"}', id="429"),
+    pytest.param({"status": 503, "json": {"code": 503, "message": "busy"}, "headers": {"retry-after": "0"}},
+                 'Failed to get token (503 Service Unavailable): {"code":503,"message":"busy"}', id="503"),
+    pytest.param(None, "Failed to get token (401 Unauthorized): invalid API key", id="refused-key"),
+]
+
+
+@pytest.mark.parametrize("answer, text", TOKEN_REFUSALS)
+async def test_the_token_request_is_never_retried_at_the_first_call_or_a_renewal(devserver, answer, text):
+    def refuse_tokens():
+        if answer:
+            devserver.control.script("POST", "/api/auth/token", {**answer, "count": 10})
+        else:
+            devserver.control.auth(refused_keys=["key"])
+
+    async def find_fails_after(targets):
+        devserver.control.clear_log()
+        with pytest.raises(RuntimeError) as caught:
+            await asyncio.wait_for(client.find_by_id("people", "r1"), GUARD_SECS)
+        assert type(caught.value) is RuntimeError  # never RateLimitError
+        assert str(caught.value) == "Find failed: Authentication error: " + text
+        assert [r.target for r in devserver.control.requests()] == targets
+
+    client = Client.new(devserver.base_url, "key", max_retries=3)
+    refuse_tokens()
+    await find_fails_after(["/api/auth/token"])
+
+    devserver.control.reset()
+    await stored(devserver, client)
+    devserver.control.auth(revoke_tokens=True)
+    refuse_tokens()
+    await find_fails_after(["/api/find/people/r1", "/api/auth/token"])
+
+
 async def test_tokens_expiring_and_revoked_mid_run_lose_no_acknowledged_write(devserver):
     client = Client.new(devserver.base_url, "key", max_retries=0)
     # Tokens that live 61 s are within a minute of expiry from the start: every

@@ -9,6 +9,7 @@ from urllib.parse import parse_qs
 
 import pytest
 
+from devserver.testing import header
 from marlune_client import Client, RateLimitError, SerializationFormat
 
 FORMATS = [pytest.param(SerializationFormat.Json, id="json"), pytest.param(None, id="msgpack")]
@@ -70,6 +71,57 @@ async def test_values_round_trip_through_insert_and_find_by_id(devserver, fmt, v
     found = await client.find_by_id("values", inserted["id"])
     assert found == {"id": inserted["id"], "v": expected, "tag": "t"}
     assert type(found["v"]) is type(expected)
+
+
+# The record writes go as MessagePack, with a MessagePack answer asked for,
+# unless the client was made for JSON; every other request goes as JSON.
+FORMAT_CALLS = [
+    ("insert", lambda c: c.insert("f", {"id": "a", "n": 1}), True),
+    ("update", lambda c: c.update("f", "a", {"n": 2}), True),
+    ("upsert", lambda c: c.upsert("f", "b", {"n": 2}, None), True),
+    ("update_with_action", lambda c: c.update_with_action("f", "a", "increment", "n", 1), True),
+    ("update_with_action_sequence", lambda c: c.update_with_action_sequence("f", "a", [("increment", "n", 1)]), True),
+    ("delete", lambda c: c.delete("f", "b"), True),
+    ("batch_insert", lambda c: c.batch_insert("f", [{"id": "c"}]), True),
+    ("batch_update", lambda c: c.batch_update("f", [("c", {"n": 1})]), True),
+    ("batch_delete", lambda c: c.batch_delete("f", ["c"]), True),
+    ("find", lambda c: c.find("f", {"filter": {"n": 3}}), False),
+    ("find_by_id", lambda c: c.find_by_id("f", "a"), False),
+    ("create_collection", lambda c: c.create_collection("g", None), False),
+    ("kv_set", lambda c: c.kv_set("k", {"v": 1}, None), False),
+]
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+async def test_only_the_record_writes_go_as_messagepack(devserver, fmt):
+    client = make(devserver, fmt)
+    await client.refresh_token()
+    for name, call, record_write in FORMAT_CALLS:
+        devserver.control.clear_log()
+        await call(client)
+        kind = "application/msgpack" if record_write and fmt is None else "application/json"
+        sent = {(header(r, "Content-Type"), header(r, "Accept")) for r in logged(devserver, "/api/")}
+        assert sent == {(kind, kind)}, name
+
+
+# A UUID written as MessagePack is stored as its 16 bytes; the stand-in reads
+# them back as the UUID's text, or as the bytes themselves when they are UTF-8.
+UUID_READ_BACK = [
+    pytest.param(uuid.UUID("12345678-9abc-4def-8123-456789abcdef"), "12345678-9abc-4def-8123-456789abcdef", id="text"),
+    pytest.param(uuid.UUID(bytes=b"abcdefghijklmnop"), "abcdefghijklmnop", id="utf-8-bytes"),
+]
+
+
+@pytest.mark.parametrize("value, read", UUID_READ_BACK)
+async def test_a_uuid_stored_as_bytes_reads_back_as_the_servers_text_and_no_filter_on_its_text_finds_it(
+        devserver, value, read):
+    client = make(devserver)
+    reply = await client.insert("u", {"id": "a", "k": value})
+    assert reply["k"] == (value if read == str(value) else read)
+    assert await client.find_by_id("u", "a") == {"id": "a", "k": read}
+    assert await client.find_one("u", "k", str(value)) is None
+    await client.insert("u", {"id": "b", "k": str(value)})  # the advice: pass str(u)
+    assert (await client.find_one("u", "k", str(value)))["id"] == "b"
 
 
 # ---------------------------------------------------------------------------

@@ -140,6 +140,37 @@ async def test_an_outcome_that_arrives_after_cancellation_is_dropped_quietly(pro
     assert problems == []
 
 
+async def test_create_task_and_task_groups_refuse_the_future_after_its_request_went(devserver):
+    client = Client.new(devserver.base_url, "key")
+    with pytest.raises(TypeError, match=r"^a coroutine was expected, got <Future pending"):
+        asyncio.create_task(client.insert("refused", {"id": "by-create-task"}))
+
+    # Inside a TaskGroup the TypeError leaves the block wrapped in an
+    # ExceptionGroup: `except TypeError` misses it, `except* TypeError` takes it.
+    with pytest.raises(ExceptionGroup):
+        try:
+            async with asyncio.TaskGroup() as group:
+                group.create_task(client.insert("refused", {"id": "by-group"}))
+        except TypeError:
+            pytest.fail("a plain except caught the refusal")
+    caught = []
+    try:
+        async with asyncio.TaskGroup() as group:
+            group.create_task(client.insert("refused", {"id": "by-group-caught"}))
+    except* TypeError as refusal:
+        caught = [type(error) for error in refusal.exceptions]
+    assert caught == [TypeError]
+
+    # Each insert had started before its refusal, and is carried out.
+    async def all_stored():
+        return sorted(record["id"] for record in await client.find("refused"))
+    for _ in range(100):
+        if await all_stored() == ["by-create-task", "by-group", "by-group-caught"]:
+            break
+        await asyncio.sleep(0.02)
+    assert await all_stored() == ["by-create-task", "by-group", "by-group-caught"]
+
+
 async def test_a_call_never_awaited_still_completes():
     hooks.sleep(1, 1)  # the bridge keeps the future until the body is done
     await settle(quiet)

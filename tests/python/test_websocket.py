@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import pytest
 
@@ -448,6 +449,50 @@ async def test_an_unanswered_upgrade_fails_at_the_clients_time_out():
             await asyncio.wait_for(ws.find_all("c"), 20)
         assert time.monotonic() - began < 10  # the time-out's second, far from the layer's 30
         assert server.data_requests == 1  # the upgrade request reached the server
+
+
+async def test_a_websocket_keeps_its_token_and_once_it_expires_a_reconnect_is_refused(devserver):
+    devserver.control.auth(token_lifetime=2)
+    client = Client.new(devserver.base_url, "key")
+    ws = await client.websocket(ws_url(devserver))
+    try:
+        assert "collections" in await ws.ws_list_collections()
+        await ws.close()
+        expiry = max(t["exp"] for t in devserver.control.auth()["tokens"])
+        while time.time() <= expiry:
+            await asyncio.sleep(0.1)
+        await client.list_collections()  # the Client renews its own token
+        with pytest.raises(RuntimeError, match=(
+                rf"^WS GetCollections failed: WebSocket error: WebSocket handshake with 127\.0\.0\.1:{devserver.port} "
+                r"failed: The WebSocket handshake was declined by the remote peer$")):
+            await ws.ws_list_collections()
+    finally:
+        await ws.close()
+    fresh = await client.websocket(ws_url(devserver))
+    assert "collections" in await fresh.ws_list_collections()
+    await fresh.close()
+
+
+def readme_example(after):
+    """The Python block that follows `after` in the README."""
+    text = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    start = text.index("```python\n", text.index(after)) + len("```python\n")
+    return text[start:text.index("```", start)]
+
+
+async def test_the_readme_websocket_example_reads_notifications_until_none(devserver, client, capsys):
+    code = readme_example("**The WebSocket.**").replace("ws://127.0.0.1:8080", ws_url(devserver))
+    namespace = {"client": client}
+    exec("async def example():\n" + textwrap.indent(code, "    "), namespace)
+
+    async def writes():
+        await eventually(lambda: any(c["subscriptions"] for c in devserver.control.ws_connections()))
+        await client.insert("people", {"id": "p1"})
+        await client.delete("people", "p1")
+
+    await asyncio.wait_for(asyncio.gather(namespace["example"](), writes()), 10)
+    assert capsys.readouterr().out == "insert ['p1']\ndelete ['p1']\n"
+    assert devserver.control.ws_connections() == []
 
 
 # Openings that time out, and openings cancelled half-way while their
