@@ -3,6 +3,7 @@
 import datetime
 import decimal
 import json
+import re
 import urllib.request
 import uuid
 from urllib.parse import parse_qs
@@ -484,6 +485,15 @@ def test_bad_arguments_raise_at_the_call(devserver, call, error, match):
     text = str(excinfo.value) + " ".join(getattr(excinfo.value, "__notes__", []))
     assert match in text
     assert logged(devserver, "/api/") == []
+
+
+@pytest.mark.parametrize("segment", ["", ".", ".."])
+async def test_an_empty_or_dot_segment_is_refused_at_the_await_and_never_sent(devserver, segment):
+    client = make(devserver)
+    call = client.find_by_id("people", segment)  # accepted at the call
+    with pytest.raises(RuntimeError, match=f'^Find failed: Invalid URL: path segment "{re.escape(segment)}" refused: '):
+        await call
+    assert logged(devserver, "/api/find") == []
 
 
 def test_signatures():

@@ -89,6 +89,12 @@ async def test_websocket_connects_lazily_and_reports_creation_errors(devserver, 
     with pytest.raises(RuntimeError, match=r"^WebSocket connection failed: Invalid URL: "):
         await client.websocket("not a url")
 
+    # Any other scheme is refused at the first call, not at websocket().
+    plain = await client.websocket(devserver.base_url)
+    with pytest.raises(RuntimeError, match=(
+            r"^WS GetCollections failed: WebSocket error: URL scheme is not ws or wss: http$")):
+        await plain.ws_list_collections()
+
     # The token comes first: a refused key is what is reported, whatever the URL.
     devserver.control.auth(refused_keys=["bad"])
     refused = Client.new(devserver.base_url, "bad", should_retry=False)
