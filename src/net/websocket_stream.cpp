@@ -134,10 +134,12 @@ Result<asio::ssl::context*> ws_tls_context() {
   return wrappers.emplace(*native, new asio::ssl::context(*native)).first->second;
 }
 
-bool is_ip_literal(const std::string& host) {
+// The address a host names literally, or none for a name to look up.
+std::optional<asio::ip::address> ip_literal(const std::string& host) {
   error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return address;
 }
 
 std::string where(const WsTarget& t) { return t.host + ":" + std::to_string(t.port); }
@@ -177,18 +179,28 @@ asio::awaitable<Result<void>> open_steps(detail::WsState& state, const WsTarget&
   // One deadline for the whole opening: the time the name takes to resolve
   // counts against it, and connecting, TLS and the upgrade share what is left.
   const auto deadline = Clock::now() + target.open_timeout;
-  tcp::resolver resolver(state.executor);
-  state.resolving = &resolver;
-  auto [rec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
-  state.resolving = nullptr;
-  // A lookup already under way runs to its end whatever the cancellation.
+  std::vector<tcp::endpoint> endpoints;
+  if (auto address = ip_literal(target.host)) {
+    // An address needs no lookup, and so no lookup thread, as for HTTP.
+    endpoints.emplace_back(*address, target.port);
+  } else {
+    tcp::resolver resolver(state.executor);
+    state.resolving = &resolver;
+    auto [rec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
+    state.resolving = nullptr;
+    if (rec && !state.opening_cancelled) {
+      co_return fail(ErrorKind::Connect, "cannot resolve host " + target.host + ": " + rec.message());
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  // A lookup already under way runs to its end whatever the cancellation; one
+  // that came before the connecting began has nothing to close yet.
   if (state.opening_cancelled) co_return cancelled_opening();
-  if (rec) co_return fail(ErrorKind::Connect, "cannot resolve host " + target.host + ": " + rec.message());
 
   beast::tcp_stream stream(state.executor);
   stream.expires_at(deadline);
   state.connecting = &stream;
-  auto [cec, endpoint] = co_await stream.async_connect(results, kTuple);
+  auto [cec, endpoint] = co_await stream.async_connect(endpoints, kTuple);
   state.connecting = nullptr;
   if (cec) {
     if (cec == beast::error::timeout) co_return opening_timed_out(target);
@@ -210,7 +222,7 @@ asio::awaitable<Result<void>> open_steps(detail::WsState& state, const WsTarget&
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   state.tls.emplace(std::move(stream), **ctx);
   SSL* ssl = state.tls->next_layer().native_handle();
-  if (auto named = tls::expect_peer(ssl, target.host, is_ip_literal(target.host)); !named)
+  if (auto named = tls::expect_peer(ssl, target.host, ip_literal(target.host).has_value()); !named)
     co_return std::unexpected(std::move(named.error()));
   auto [hec] = co_await state.tls->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
   if (hec == beast::error::timeout) co_return opening_timed_out(target);

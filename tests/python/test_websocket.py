@@ -501,6 +501,39 @@ async def test_the_readme_websocket_example_reads_notifications_until_none(devse
     assert devserver.control.ws_connections() == []
 
 
+THREADS_NAMED = textwrap.dedent(
+    """
+    import asyncio, os, sys
+    from marlune_client import Client
+
+    def workers():
+        tasks = os.listdir("/proc/self/task")
+        return sum(open(f"/proc/self/task/{t}/comm").read().strip() == "marlune-net" for t in tasks)
+
+    async def main(base_url):
+        client = Client.new(base_url, "key")
+        sockets = [await client.websocket(base_url.replace("http://", "ws://", 1)) for _ in range(8)]
+        await asyncio.gather(*(socket.ws_list_collections() for socket in sockets))
+        by_address = workers()
+        for socket in sockets:
+            await socket.close()
+        await Client.new(base_url.replace("127.0.0.1", "localhost", 1), "key").list_collections()
+        print(by_address, workers())
+
+    asyncio.run(main(sys.argv[1]))
+    """
+)
+
+
+def test_openings_to_an_address_start_no_lookup_thread_and_a_name_starts_one(devserver):
+    """The run time has the threads it was asked for; only a host name looked
+    up adds one, for the lookups of the worker that made it."""
+    child = subprocess.run([sys.executable, "-c", THREADS_NAMED, devserver.base_url], capture_output=True,
+                           text=True, timeout=60, env={**os.environ, "MARLUNE_RUNTIME_THREADS": "2"})
+    assert child.returncode == 0, child.stderr[-500:]
+    assert child.stdout.split() == ["2", "3"]
+
+
 # Openings that time out, and openings cancelled half-way while their
 # connection lives on another worker than the call: each child does a few,
 # then its server goes away under it. A cancellation forwarded unsafely across
