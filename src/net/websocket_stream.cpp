@@ -179,8 +179,9 @@ asio::awaitable<Result<void>> open_steps(detail::WsState& state, const WsTarget&
   // One deadline for the whole opening: the time the name takes to resolve
   // counts against it, and connecting, TLS and the upgrade share what is left.
   const auto deadline = Clock::now() + target.open_timeout;
+  const auto address = ip_literal(target.host);
   std::vector<tcp::endpoint> endpoints;
-  if (auto address = ip_literal(target.host)) {
+  if (address) {
     // An address needs no lookup, and so no lookup thread, as for HTTP.
     endpoints.emplace_back(*address, target.port);
   } else {
@@ -222,7 +223,7 @@ asio::awaitable<Result<void>> open_steps(detail::WsState& state, const WsTarget&
   if (!ctx) co_return std::unexpected(std::move(ctx.error()));
   state.tls.emplace(std::move(stream), **ctx);
   SSL* ssl = state.tls->next_layer().native_handle();
-  if (auto named = tls::expect_peer(ssl, target.host, ip_literal(target.host).has_value()); !named)
+  if (auto named = tls::expect_peer(ssl, target.host, address.has_value()); !named)
     co_return std::unexpected(std::move(named.error()));
   auto [hec] = co_await state.tls->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
   if (hec == beast::error::timeout) co_return opening_timed_out(target);
