@@ -691,15 +691,23 @@ Task<std::string> WebSocketClient::raw_completion(RawCompletionArgs args) const 
 Task<Unit> WebSocketClient::close() const {
   return [](WebSocketClient self) -> Task<Unit> {
     auto shared = self.shared();
-    if (auto sink = co_await shared->sink_lock.lock(); sink) {
-      if (shared->sink) shared->sink->start_close();
-      shared->sink.reset();
-      if (auto connected = co_await shared->connected_lock.lock(); connected) shared->connected = false;
-    }
     Released released;
     {
-      std::lock_guard lock(shared->state_mutex);
-      released = release_all(shared->state);
+      auto sink = co_await shared->sink_lock.lock();
+      // Everything registered is taken before the closing handshake starts:
+      // once it has, the connection's reader sees its end and would answer
+      // the waiters "Connection closed" and end the chat streams with an
+      // error event, as it does for a connection that ends by itself. While
+      // the write half's lock is held, no frame goes out between the two.
+      {
+        std::lock_guard lock(shared->state_mutex);
+        released = release_all(shared->state);
+      }
+      if (sink) {
+        if (shared->sink) shared->sink->start_close();
+        shared->sink.reset();
+        if (auto connected = co_await shared->connected_lock.lock(); connected) shared->connected = false;
+      }
     }
     // Dropping the senders tells every waiter "Response channel closed" (the
     // keyless ones included) and ends every stream and subscription.
