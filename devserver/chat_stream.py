@@ -63,8 +63,10 @@ class StreamHub:
         self._release = asyncio.Event()
 
     def reset(self) -> None:
+        """Forgets every stream as it releases it, as the WebSocket hub does its connections."""
         self.settings = StreamSettings()
         self.release()
+        self.open.clear()
 
     def release(self) -> list[int]:
         released = sorted(self.open)

@@ -93,9 +93,11 @@ class SseHub:
         self.streams: dict[int, Stream] = {}
 
     def reset(self) -> None:
+        """Forgets every stream as it ends it, as the WebSocket hub does its connections."""
         self.settings = SseSettings()
         for stream in self.streams.values():
             stream.queue.put_nowait(_END)
+        self.streams.clear()
 
     def chosen(self, which) -> list[Stream]:
         if which is None:

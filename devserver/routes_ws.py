@@ -181,9 +181,12 @@ class WsHub:
         self.connections: dict[int, Connection] = {}
 
     def reset(self) -> None:
+        """Forgets every connection as it drops it: their handlers end later, and a test that
+        starts after a reset must not find an earlier test's connections still listed."""
         self.settings = WsSettings()
         for connection in list(self.connections.values()):
             connection.drop()
+        self.connections.clear()
 
     def chosen(self, which) -> list[Connection]:
         """The connections a control request names: one id, or every open one."""

@@ -9,6 +9,7 @@ import pytest
 
 from devserver import chat_model
 from devserver.testing import ControlError
+from waiting import eventually
 
 
 class Api:
@@ -378,9 +379,7 @@ async def test_stream_markers_chunks_error_and_stall(api):
 
     # A stall sends the tokens and then waits until the control API ends the stream.
     stalled = asyncio.ensure_future(api.stream(f"/api/chat/{chat_id}/messages/stream", {"message": "a [stall]"}))
-    while not api.control.chat()["streams"]:
-        await asyncio.sleep(0.02)
-    await asyncio.sleep(0.1)
+    await eventually(lambda: api.control.chat()["streams"])
     assert not stalled.done()
     assert len(api.control.chat_end()) == 1
     body = b"".join(await asyncio.wait_for(stalled, 5))
@@ -401,7 +400,9 @@ async def read_events(response):
 
 
 async def test_client_tool_pauses_the_stream_until_its_result(api):
-    api.control.chat(tool_timeout=0.5)
+    # Keepalives 0.4 s apart, each well within the time-out, hold the call
+    # open past it (1.6 s in all).
+    api.control.chat(tool_timeout=1.0)
     chat_id = await api.session()
     url = f"{api.server.base_url}/api/chat/{chat_id}/messages/stream"
     async with api.s.post(url, json={"message": "weather? [tool:weather]"}, headers=api._headers("default")) as r:
@@ -410,9 +411,8 @@ async def test_client_tool_pauses_the_stream_until_its_result(api):
         assert (name, call) == ("tool_call", {"event": "tool_call", "tool": "weather", "call_id": "call-1",
                                               "args": {"message": "weather? [tool:weather]"}})
         result_path = f"/api/chat/{chat_id}/tool-result"
-        # Keepalives hold the call open past the tool time-out.
-        for _ in range(3):
-            await asyncio.sleep(0.3)
+        for _ in range(4):
+            await asyncio.sleep(0.4)
             assert await api.ok("POST", result_path, {"call_id": "call-1", "keepalive": True}) == {
                 "call_id": "call-1", "keepalive": True}
         await api.error("POST", result_path, {"call_id": "call-9", "success": True}, status=404)

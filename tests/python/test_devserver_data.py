@@ -229,7 +229,7 @@ def test_insert_query_pairs_and_ttl(api):
     assert api.ok("GET", "/api/find/t/short")["ttl"] == "500ms"  # the field is kept as sent
     api.insert("t", {"id": "long", "ttl": 3600})
     api.ok("POST", "/api/insert/t?bypass_ripple=false&bypass_cache=true", {"id": "q"}, status=201)
-    time.sleep(0.55)
+    time.sleep(0.55)  # past the expiry
     api.error("GET", "/api/find/t/short", status=404)
     assert api.ids("t") == ["long", "q"]
     api.error("POST", "/api/insert/t", {"ttl": "soon"}, status=400)
@@ -535,12 +535,13 @@ def test_kv_set_get_delete(api):
 
 
 def test_kv_expiry_find_and_clear(api):
-    api.ok("POST", "/api/kv/set/user:1", {"value": "a", "ttl": "100ms"})
+    # Wide enough that a loaded machine still finds the key before it expires.
+    api.ok("POST", "/api/kv/set/user:1", {"value": "a", "ttl": "500ms"})
     api.ok("POST", "/api/kv/set/user:2", {"value": "b"})
     api.ok("POST", "/api/kv/set/other", {"value": "c", "ttl": "0s"})  # zero means no expiry
     found = api.ok("POST", "/api/kv/find", {"pattern": "user:*", "include_expired": False})
     assert [(e["key"], e["value"], e["expired"]) for e in found] == [("user:1", "a", False), ("user:2", "b", False)]
-    time.sleep(0.15)
+    time.sleep(0.55)  # past the expiry
     api.error("GET", "/api/kv/get/user:1", status=404)
     assert [e["key"] for e in api.ok("POST", "/api/kv/find", {"include_expired": False})] == ["other", "user:2"]
     expired = api.ok("POST", "/api/kv/find", {"pattern": "user:?", "include_expired": True})

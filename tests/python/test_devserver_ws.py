@@ -12,6 +12,7 @@ from aiohttp import web
 from aiohttp.test_utils import TestServer
 
 from devserver.app import build_app
+from waiting import eventually
 
 HELLO = {"type": "Hello", "payload": {"formats": ["msgpack", "json"]}}
 
@@ -297,8 +298,7 @@ async def test_sse_route_sends_filtered_changes_cut_as_the_control_says(devserve
     url = f"{devserver.base_url}/api/subscribe/people?filter_field=team&filter_value=red"
     async with session.get(url, headers=headers) as response:
         assert response.status == 200 and response.headers["Content-Type"] == "text/event-stream"
-        while not control.sse_streams():
-            await asyncio.sleep(0.01)
+        await eventually(control.sse_streams)
         control.sse(line_ending="crlf", split_crlf=True, split_utf8=True, chunk_pause=0.05)
         for record in ({"id": "a", "team": "blue"}, {"id": "b", "team": "red", "name": "Zoë"}):
             async with session.post(f"{devserver.base_url}/api/insert/people", json=record, headers=headers):

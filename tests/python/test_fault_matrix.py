@@ -19,6 +19,7 @@ import _marlune_client as native
 from devserver.testing import DevServer
 from marlune_client import Client, RateLimitError
 from rogue_server import MisbehavingServer
+from waiting import eventually
 
 # Guards only turn a hang into a failure.
 GUARD_SECS = 90
@@ -40,11 +41,8 @@ def current_rss():
 
 
 async def no_call_left_running():
-    for _ in range(200):
-        if native._testing.bridge_stats()["running_bodies"] == 0:
-            return
-        await asyncio.sleep(0.02)
-    assert native._testing.bridge_stats()["running_bodies"] == 0
+    await eventually(lambda: native._testing.bridge_stats()["running_bodies"] == 0,
+                     describe=native._testing.bridge_stats)
 
 
 # ---------------------------------------------------------------------------
@@ -129,10 +127,7 @@ async def test_a_trickled_answer_cancelled_by_the_callers_wait_for_closes_its_co
             await asyncio.wait_for(client.find_by_id("people", "1"), 1.5)
         await no_call_left_running()
         # The cancelled call let go of its socket: the server's next byte fails.
-        for _ in range(100):
-            if server.closed_by_client:
-                break
-            await asyncio.sleep(0.05)
+        await eventually(lambda: server.closed_by_client)
         assert server.closed_by_client == 1
         assert server.data_requests == 1
 
@@ -283,10 +278,11 @@ async def test_tokens_expiring_and_revoked_mid_run_lose_no_acknowledged_write(de
 async def test_writes_cut_off_by_a_dropped_websocket_end_and_every_acknowledged_one_is_stored(devserver):
     client = Client.new(devserver.base_url, "key", should_retry=False)
     ws = await client.websocket(devserver.base_url.replace("http://", "ws://", 1))
-    devserver.control.ws(frame_delay=0.002)  # answers trickle, so the drop lands among them
+    # Answers trickle, 2 s for all: once the first is in, the drop lands among them.
+    devserver.control.ws(frame_delay=0.02)
     await ws.ws_insert("books", {"id": "first"})
     inserts = [asyncio.ensure_future(ws.ws_insert("books", {"id": f"b{i}"})) for i in range(100)]
-    await asyncio.sleep(0.05)
+    await eventually(lambda: any(insert.done() for insert in inserts))
     devserver.control.ws_drop()
     outcomes = await asyncio.wait_for(asyncio.gather(*inserts, return_exceptions=True), GUARD_SECS)
     acknowledged = {o["id"] for o in outcomes if isinstance(o, dict)}

@@ -9,6 +9,7 @@ import pytest
 
 from _marlune_client import _testing
 from marlune_client import Client, SerializationFormat
+from waiting import eventually
 
 HOUR_MS = 3_600_000
 
@@ -46,11 +47,10 @@ async def test_large_finds_wait_for_the_loop_and_all_complete(devserver, one_ans
     assert results == [expected] * 11
     assert calls[-1].cancelled()
 
-    for _ in range(1000):
+    def let_go():
         stats = _testing.read_budget_stats()
-        if stats["held"] == 0 and stats["waiting"] == 0:
-            break
-        await asyncio.sleep(0.01)
+        return stats if stats["held"] == 0 and stats["waiting"] == 0 else None
+    stats = await eventually(let_go, describe=_testing.read_budget_stats)
     assert stats == {"held": 0, "waiting": 0, "waited": stats["waited"]}
     assert stats["waited"] - waited >= 10
     assert await client.find("big") == expected

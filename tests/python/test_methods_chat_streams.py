@@ -11,7 +11,9 @@ import threading
 
 import pytest
 
+import _marlune_client as native
 from marlune_client import ChatStreamReceiver, Client
+from waiting import eventually
 
 @pytest.fixture
 def client(devserver):
@@ -31,14 +33,6 @@ async def new_chat(client):
 
 def open_streams(devserver):
     return devserver.control.chat()["streams"]
-
-
-async def until(condition, seconds=5):
-    for _ in range(int(seconds / 0.02)):
-        if condition():
-            return True
-        await asyncio.sleep(0.02)
-    return condition()
 
 
 def sse(*events):
@@ -70,7 +64,8 @@ async def test_a_chat_stream_gives_every_event_then_none(devserver, client):
 async def test_a_long_chat_stream_waits_for_its_reader(devserver, client):
     """More events than the channel holds: nothing is lost while Python reads slowly."""
     receiver = await client.chat_message_stream(await new_chat(client), "[chunks:300]")
-    await asyncio.sleep(0.2)  # the reader fills the channel and waits
+    # The server has written all of it before Python reads one event.
+    await eventually(lambda: open_streams(devserver) == [])
     events = await drain(receiver)
     assert [e["content"] for e in events[:-1]] == [f"c{i} " for i in range(300)]
     assert events[-1]["type"] == "end"
@@ -127,7 +122,7 @@ async def test_a_dropped_receiver_stops_its_reader(devserver, client):
     assert (await receiver.recv())["type"] == "chunk"
     assert len(open_streams(devserver)) == 1
     del receiver
-    assert await until(lambda: open_streams(devserver) == [])
+    await eventually(lambda: open_streams(devserver) == [])
 
 
 # ---------------------------------------------------------------------------
@@ -233,20 +228,23 @@ async def test_cancelling_the_call_stops_the_stream_and_the_callback(devserver, 
     count = len(seen)
     with pytest.raises(asyncio.CancelledError):
         await call
-    # The server sees its client go long before the stream would end.
-    assert await until(lambda: open_streams(devserver) == [], 3)
-    await asyncio.sleep(0.1)
+    # The server sees its client go long before the stream would end (10 s
+    # of slow tokens, or never).
+    await eventually(lambda: open_streams(devserver) == [], timeout=8)
+    # Tokens are handed over by the call's body: once it has ended, none can
+    # come any more.
+    await eventually(lambda: native._testing.bridge_stats()["running_bodies"] == 0)
     assert len(seen) == count
 
 
 async def test_cancelled_calls_leave_no_work_behind(devserver, client):
     calls = [asyncio.ensure_future(client.raw_completion_stream_with_progress(
         "s", "[stall] a b", lambda t: None, None, None, None)) for _ in range(5)]
-    assert await until(lambda: len(open_streams(devserver)) == 5)
+    await eventually(lambda: len(open_streams(devserver)) == 5)
     for call in calls:
         call.cancel()
     await asyncio.gather(*calls, return_exceptions=True)
-    assert await until(lambda: open_streams(devserver) == [])
+    await eventually(lambda: open_streams(devserver) == [])
 
 
 # The interpreter exits while a daemon thread's loop awaits a progress call

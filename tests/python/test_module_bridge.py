@@ -11,6 +11,7 @@ import pytest
 
 from marlune_client import Client, RateLimitError
 import _marlune_client as native
+from waiting import eventually
 
 hooks = native._testing
 
@@ -161,14 +162,17 @@ async def test_create_task_and_task_groups_refuse_the_future_after_its_request_w
         caught = [type(error) for error in refusal.exceptions]
     assert caught == [TypeError]
 
-    # Each insert had started before its refusal, and is carried out.
+    # Each insert had started before its refusal, and is carried out on the
+    # run time's own time: until the first one lands there is no collection.
     async def all_stored():
-        return sorted(record["id"] for record in await client.find("refused"))
-    for _ in range(100):
-        if await all_stored() == ["by-create-task", "by-group", "by-group-caught"]:
-            break
-        await asyncio.sleep(0.02)
-    assert await all_stored() == ["by-create-task", "by-group", "by-group-caught"]
+        try:
+            ids = sorted(record["id"] for record in await client.find("refused"))
+        except RuntimeError as error:
+            if str(error) != "Find failed: Record not found":
+                raise
+            return False
+        return ids == ["by-create-task", "by-group", "by-group-caught"]
+    await eventually(all_stored)
 
 
 async def test_a_call_never_awaited_still_completes():

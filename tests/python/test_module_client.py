@@ -8,6 +8,7 @@ import pytest
 
 from marlune_client import Client
 import _marlune_client as native
+from waiting import eventually
 
 hooks = native._testing
 TOKEN_ROUTE = "/api/auth/token"
@@ -16,15 +17,6 @@ TOKEN_ROUTE = "/api/auth/token"
 def jwt_payload(token):
     payload = token.split(".")[1]
     return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
-
-
-async def until(condition, guard_secs=20.0):
-    """Lets the loop run until condition() holds; the guard only turns a hang into a failure."""
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + guard_secs
-    while not condition():
-        assert loop.time() < deadline
-        await asyncio.sleep(0.01)
 
 
 async def test_refresh_token_fetches_a_new_token_each_time(devserver):
@@ -66,18 +58,18 @@ def test_a_call_without_a_running_loop_sends_nothing(devserver):
 async def test_a_call_never_awaited_still_reaches_the_server(devserver):
     client = Client.new(devserver.base_url, "key")
     client.refresh_token()
-    await until(lambda: len(devserver.control.requests(TOKEN_ROUTE)) == 1)
+    await eventually(lambda: len(devserver.control.requests(TOKEN_ROUTE)) == 1)
 
 
 async def test_cancelling_a_call_in_flight_abandons_it_and_the_client_stays_usable(devserver):
     devserver.control.script("POST", TOKEN_ROUTE, {"delay_ms": 60_000, "passthrough": True})
     client = Client.new(devserver.base_url, "key")
     future = client.refresh_token()
-    await until(lambda: len(devserver.control.requests(TOKEN_ROUTE)) == 1)  # the request is at the server
+    await eventually(lambda: len(devserver.control.requests(TOKEN_ROUTE)) == 1)  # the request is at the server
     future.cancel()
     with pytest.raises(asyncio.CancelledError):
         await future
-    await until(lambda: hooks.bridge_stats()["running_bodies"] == 0)
+    await eventually(lambda: hooks.bridge_stats()["running_bodies"] == 0)
     assert jwt_payload(await client.refresh_token())["sub"] == "devserver"
 
 

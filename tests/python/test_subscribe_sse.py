@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+import itertools
 import urllib.parse
 
 import pytest
@@ -9,6 +10,7 @@ import pytest
 import _marlune_client as native
 from devserver.testing import header
 from marlune_client import Client, SubscriptionReceiver
+from waiting import eventually
 
 hooks = native._testing
 
@@ -78,7 +80,8 @@ async def test_a_full_channel_holds_the_stream_back_without_losing_anything(devs
     total = 300  # past the channel's 256
     for n in range(total):
         devserver.control.notify("mutation", mutation("many", str(n)))
-    await asyncio.sleep(0.2)
+    # All of it is written before Python reads one.
+    await eventually(lambda: devserver.control.sse_streams()[0]["sent"] == total)
     got = [(await asyncio.wait_for(receiver.recv(), 5))["record_ids"][0] for _ in range(total)]
     assert got == [str(n) for n in range(total)]
 
@@ -86,7 +89,7 @@ async def test_a_full_channel_holds_the_stream_back_without_losing_anything(devs
 async def test_recv_calls_take_turns_and_a_cancelled_one_takes_nothing(devserver, client):
     receiver = await subscribed(devserver, client, "c")
     waiting = asyncio.ensure_future(receiver.recv())
-    await asyncio.sleep(0.05)
+    await asyncio.sleep(0)  # the task makes its call
     waiting.cancel()
     with pytest.raises(asyncio.CancelledError):
         await waiting
@@ -105,12 +108,14 @@ async def test_dropping_the_receiver_ends_the_stream_at_the_next_notification(de
     gc.collect()
     # The reader notices at its next notification and closes the connection;
     # the server notices when a later write fails.
-    for n in range(200):
+    numbers = itertools.count()
+
+    def stream_gone():
         if not devserver.control.sse_streams():
-            break
-        devserver.control.notify("mutation", mutation("c", str(n)))
-        await asyncio.sleep(0.01)
-    assert devserver.control.sse_streams() == []
+            return True
+        devserver.control.notify("mutation", mutation("c", str(next(numbers))))
+        return False
+    await eventually(stream_gone)
 
 
 @pytest.mark.parametrize("collection, message", [
@@ -156,15 +161,11 @@ def test_arguments_and_the_class():
 
 
 async def test_cancelling_the_subscription_while_it_connects_stops_it(devserver, client):
-    devserver.control.script("GET", "/api/subscribe/slow", {"delay_ms": 3000, "status": 200})
+    # Answered only after a minute, past the guard below: the body ends only if the cancellation stops it.
+    devserver.control.script("GET", "/api/subscribe/slow", {"delay_ms": 60_000, "status": 200})
     pending = asyncio.ensure_future(client.subscribe_sse("slow"))
-    while not devserver.control.requests("/api/subscribe"):
-        await asyncio.sleep(0.01)
+    await eventually(lambda: devserver.control.requests("/api/subscribe"))
     pending.cancel()
     with pytest.raises(asyncio.CancelledError):
         await pending
-    for _ in range(100):
-        if hooks.bridge_stats()["running_bodies"] == 0:
-            break
-        await asyncio.sleep(0.01)
-    assert hooks.bridge_stats()["running_bodies"] == 0
+    await eventually(lambda: hooks.bridge_stats()["running_bodies"] == 0)

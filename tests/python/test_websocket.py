@@ -15,6 +15,7 @@ import pytest
 
 from marlune_client import ChatStreamReceiver, Client, SubscriptionReceiver, WebSocketClient
 from rogue_server import MisbehavingServer
+from waiting import eventually
 
 UNREACHABLE_WS = "ws://127.0.0.1:9"
 
@@ -50,13 +51,6 @@ def received(server):
 
 def last_payload(server, kind):
     return [m for m in received(server) if m["type"] == kind][-1]["payload"]
-
-
-async def eventually(predicate, timeout=5.0):
-    deadline = asyncio.get_running_loop().time() + timeout
-    while not predicate():
-        assert asyncio.get_running_loop().time() < deadline, "condition not reached"
-        await asyncio.sleep(0.02)
 
 
 async def drain(receiver, timeout=5.0):
@@ -391,10 +385,11 @@ async def test_receivers_take_turns_and_a_cancelled_recv_takes_nothing(ws):
     one, two = receiver.recv(), receiver.recv()
     assert [e["content"] for e in await asyncio.gather(one, two)] == ["c0 ", "c1 "]
 
+    # The next event comes 0.2 s on, so the call is cancelled before it, most
+    # likely; should the event have reached it first, it is that call's.
     waiting = receiver.recv()
-    await asyncio.sleep(0.01)
-    waiting.cancel()
-    assert (await asyncio.wait_for(receiver.recv(), 5))["content"] == "c2 "
+    third = await asyncio.wait_for(receiver.recv(), 5) if waiting.cancel() else waiting.result()
+    assert third["content"] == "c2 "
 
 
 async def test_raw_completion(devserver, ws):
@@ -498,7 +493,9 @@ async def test_the_readme_websocket_example_reads_notifications_until_none(devse
 
     await asyncio.wait_for(asyncio.gather(namespace["example"](), writes()), 10)
     assert capsys.readouterr().out == "insert ['p1']\ndelete ['p1']\n"
-    assert devserver.control.ws_connections() == []
+    # The example's close() ends the connection at the server too, once its
+    # closing handshake has gone through.
+    await eventually(lambda: devserver.control.ws_connections() == [])
 
 
 THREADS_NAMED = textwrap.dedent(
@@ -576,9 +573,10 @@ async def test_a_cancelled_call_does_not_disturb_later_answers(devserver, ws):
     await ws.ws_list_collections()
     abandoned, _ = await mute_and_capture(devserver, "FindById", lambda: ws.ws_find_by_id("c", "x"))
     abandoned.cancel()
-    await asyncio.sleep(0.05)
-    # The abandoned entry is still there, waiting for an answer that never comes;
-    # it must not count as the one pending request a keyless answer falls back to.
+    # Once the cancellation has reached it, the abandoned entry stays, waiting
+    # for an answer that never comes; it must not count as the one pending
+    # request a keyless answer falls back to. Before, it is a live one and the
+    # answer still goes to the keyless call: either way the completion has it.
     assert await asyncio.wait_for(ws.raw_completion("s", "m"), 5) == {"content": "Completion: m"}
     devserver.control.ws(mute=[])
     await ws.ws_insert("c", {"id": "x"})
@@ -613,7 +611,8 @@ async def test_a_dropped_socket_ends_waiters_and_streams_and_the_next_call_recon
     devserver.control.ws(mute=[])
     await ws.ws_insert("books", {"id": "a"})
     assert (await ws.ws_find_by_id("books", "a"))["id"] == "a"
-    assert len(devserver.control.ws_connections()) == 1
+    # The dropped connection leaves the server's list once its handler ends.
+    await eventually(lambda: len(devserver.control.ws_connections()) == 1)
 
 
 async def test_close_ends_everything_and_the_client_stays_usable(devserver, client, frame_format):
@@ -654,7 +653,9 @@ async def test_without_a_timely_welcome_json_stays_in_force(devserver, client, w
         assert connection["format"] == "json"
         assert {entry["kind"] for entry in connection["received"]} == {"text"}
         if welcome == "late":
-            await asyncio.sleep(0.6)  # the late Welcome arrives and changes nothing
+            # A Welcome that comes once the client has stopped waiting changes
+            # nothing. It goes out before the answer below, so it has been read.
+            devserver.control.ws_send({"json": {"type": "Welcome", "payload": {"format": "msgpack"}}})
             assert (await ws.ws_find_by_id("books", "a"))["id"] == "a"
     finally:
         await ws.close()
