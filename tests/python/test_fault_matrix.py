@@ -278,11 +278,16 @@ async def test_tokens_expiring_and_revoked_mid_run_lose_no_acknowledged_write(de
 async def test_writes_cut_off_by_a_dropped_websocket_end_and_every_acknowledged_one_is_stored(devserver):
     client = Client.new(devserver.base_url, "key", should_retry=False)
     ws = await client.websocket(devserver.base_url.replace("http://", "ws://", 1))
-    # Answers trickle, 2 s for all: once the first is in, the drop lands among them.
+    # Answers trickle, 2 s for all: once every insert has reached the server,
+    # the drop lands among them.
     devserver.control.ws(frame_delay=0.02)
     await ws.ws_insert("books", {"id": "first"})
     inserts = [asyncio.ensure_future(ws.ws_insert("books", {"id": f"b{i}"})) for i in range(100)]
-    await eventually(lambda: any(insert.done() for insert in inserts))
+
+    def all_received():
+        (connection,) = devserver.control.ws_connections()
+        return sum((entry["message"] or {}).get("type") == "Insert" for entry in connection["received"]) == 101
+    await eventually(all_received)
     devserver.control.ws_drop()
     outcomes = await asyncio.wait_for(asyncio.gather(*inserts, return_exceptions=True), GUARD_SECS)
     acknowledged = {o["id"] for o in outcomes if isinstance(o, dict)}

@@ -2,6 +2,7 @@
 loop thread, cancellable, and tidy when loops close."""
 
 import asyncio
+import gc
 import os
 import subprocess
 import sys
@@ -19,6 +20,14 @@ hooks = native._testing
 def quiet():
     stats = hooks.bridge_stats()
     return stats["running_bodies"] == 0 and stats["pending_calls"] == 0
+
+
+@pytest.fixture(autouse=True)
+def no_garbage_of_earlier_tests():
+    """quiet() counts every call object alive: one that an earlier test left in
+    a reference cycle (a TaskGroup's exceptions hold their frames) is garbage,
+    not a pending call, and goes before the test starts."""
+    gc.collect()
 
 
 async def settle(condition, guard_secs=20.0):
