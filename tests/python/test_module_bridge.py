@@ -24,9 +24,10 @@ def quiet():
 
 @pytest.fixture(autouse=True)
 def no_garbage_of_earlier_tests():
-    """quiet() counts every call object alive: one that an earlier test left in
-    a reference cycle (a TaskGroup's exceptions hold their frames) is garbage,
-    not a pending call, and goes before the test starts."""
+    """quiet() counts every call object alive. A finished call that an earlier
+    test left in a reference cycle (a traceback holds the frames that held it)
+    is garbage, not a pending call, yet late in a long session only a full
+    collection frees it: one is made before each test."""
     gc.collect()
 
 
