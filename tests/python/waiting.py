@@ -8,9 +8,10 @@ import asyncio
 import inspect
 
 BOUND_SECS = 20.0
+POLL_SECS = 0.01
 
 
-async def eventually(condition, timeout=BOUND_SECS, interval=0.01, describe=None):
+async def eventually(condition, timeout=BOUND_SECS, describe=None):
     """Polls `condition()`, a function or a coroutine function, until it gives
     a true value, and returns that value. Fails once `timeout` seconds have
     passed without it, with `describe()` in the message when given."""
@@ -25,4 +26,4 @@ async def eventually(condition, timeout=BOUND_SECS, interval=0.01, describe=None
         if loop.time() >= deadline:
             detail = f": {describe()}" if describe is not None else ""
             raise AssertionError(f"condition not reached within {timeout} s{detail}")
-        await asyncio.sleep(interval)
+        await asyncio.sleep(POLL_SECS)
