@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+import _marlune_client as native
 from marlune_client import ChatStreamReceiver, Client, SubscriptionReceiver, WebSocketClient
 from rogue_server import MisbehavingServer
 from waiting import eventually
@@ -573,10 +574,11 @@ async def test_a_cancelled_call_does_not_disturb_later_answers(devserver, ws):
     await ws.ws_list_collections()
     abandoned, _ = await mute_and_capture(devserver, "FindById", lambda: ws.ws_find_by_id("c", "x"))
     abandoned.cancel()
-    # Once the cancellation has reached it, the abandoned entry stays, waiting
-    # for an answer that never comes; it must not count as the one pending
-    # request a keyless answer falls back to. Before, it is a live one and the
-    # answer still goes to the keyless call: either way the completion has it.
+    # Once the cancellation has ended the call's body, the abandoned entry
+    # stays, waiting for an answer that never comes; it must not count as the
+    # one pending request a keyless answer falls back to.
+    await eventually(lambda: native._testing.bridge_stats()["running_bodies"] == 0,
+                     describe=native._testing.bridge_stats)
     assert await asyncio.wait_for(ws.raw_completion("s", "m"), 5) == {"content": "Completion: m"}
     devserver.control.ws(mute=[])
     await ws.ws_insert("c", {"id": "x"})
